@@ -13,4 +13,17 @@ std::string GetDyLibFullPath();
 // slash (so "a/././b" becomes "a/./b").
 std::string CollapseCurrentDirSegments(std::string path);
 
+namespace SharedObject
+{
+
+// Reads the version of the application bundle at bundlePath from the "CFBundleVersion" string of
+// its info dictionary (<bundle>/Contents/Info.plist, XML or binary property list). The text must
+// be shorter than 30 bytes and hold at least three dot-separated numbers; version becomes the
+// first three, or four when there is a fourth, written in decimal and joined by "." (so 01.002.3
+// gives 1.2.3). Returns false when there is no usable version. A fourth part that does not parse
+// makes the result false but leaves the three-number version in version.
+bool GetBundleVersionMac(const std::string& bundlePath, std::string& version);
+
+}  // namespace SharedObject
+
 }  // namespace Norvane

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <iomanip>
 #include <iostream>
 
 namespace
@@ -13,6 +12,16 @@ std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> No
 {
     return std::chrono::time_point_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now());
+}
+
+// Appends value followed by spaces up to width; a longer value is written whole.
+void AppendLeftAligned(std::string& line, std::string_view value, std::size_t width)
+{
+    line.append(value);
+    if (value.size() < width)
+    {
+        line.append(width - value.size(), ' ');
+    }
 }
 
 }  // namespace
@@ -38,21 +47,38 @@ std::string CLog::getLogMsg(const char* category, ELogLevel level,
                             const std::ostringstream& messageStream) const
 {
     const long long elapsedMs = (NowMicros() - mStartTime).count() / 1000;
+    char threadId[32];
+    std::snprintf(threadId, sizeof(threadId), "%p", reinterpret_cast<const void*>(pthread_self()));
     const int levelIndex = static_cast<int>(level);
-    std::ostringstream line;
-    line << std::left << "[LOG] " << std::setw(6) << elapsedMs << " | " << std::setw(5)
-         << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15) << category
-         << " | " << std::setw(6);
-    if (levelIndex >= 0 && levelIndex < kLogLevelCount)
-    {
-        line << DicoLog[levelIndex];
-    }
-    else
-    {
-        line << levelIndex;
-    }
-    line << " | " << messageStream.str() << '\n';
-    return line.str();
+    const std::string levelName = levelIndex >= 0 && levelIndex < kLogLevelCount
+                                      ? std::string(DicoLog[levelIndex])
+                                      : std::to_string(levelIndex);
+    const std::string message = messageStream.str();
+
+    std::string line;
+    line.reserve(64 + message.size());
+    line += "[LOG] ";
+    AppendLeftAligned(line, std::to_string(elapsedMs), 6);
+    line += " | ";
+    AppendLeftAligned(line, threadId, 5);
+    line += " | ";
+    AppendLeftAligned(line, category, 15);
+    line += " | ";
+    AppendLeftAligned(line, levelName, 6);
+    line += " | ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+void CLog::ResetStream(std::ostringstream& stream)
+{
+    stream.str(std::string());
+    stream.clear();
+    stream.flags(std::ios_base::skipws | std::ios_base::dec);
+    stream.width(0);
+    stream.precision(6);
+    stream.fill(' ');
 }
 
 void CLog::SetLevel(const std::string& category, ELogLevel level)

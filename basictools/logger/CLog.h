@@ -37,7 +37,10 @@ public:
         {
             return;
         }
-        std::ostringstream message;
+        // One stream per thread, reset to its initial state for every message: building a fresh
+        // stream costs more than the rest of the line.
+        thread_local std::ostringstream message;
+        ResetStream(message);
         concat(message, args...);
         const std::string line = getLogMsg(category, level, message);
         WriteDataInBuffer(line.c_str(), line.size() < static_cast<std::size_t>(kRingSize)
@@ -56,6 +59,8 @@ public:
     void RemoveLevel(const std::string& category);
 
 private:
+    static void ResetStream(std::ostringstream& stream);
+
     std::map<std::string, ELogLevel, std::less<>> mLevels;
     // Constant after construction; the time column of every line counts from it.
     std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> mStartTime;

@@ -100,6 +100,18 @@ TEST(CLogFormat, ColumnsArePaddedAndLongValuesWrittenWhole)
     }
 }
 
+TEST(CLogFormat, StreamStateDoesNotLeakIntoTheNextMessage)
+{
+    LogCapture capture({"web"}, ELogLevel::kDebug);
+    CLog* log = CSingleton<CLog>::getInstance();
+    log->buildLog("web", ELogLevel::kDebug, std::hex, std::showbase, 255, " ", 1.5);
+    log->buildLog("web", ELogLevel::kDebug, 255, " ", 1.5);
+    const std::vector<std::string> lines = LogLines(capture.Stop());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Message(lines[0]), "0xff 1.5");
+    EXPECT_EQ(Message(lines[1]), "255 1.5");
+}
+
 TEST(CLogFormat, PathsAreQuotedWithAmpersandEscapes)
 {
     std::ostringstream stream;
