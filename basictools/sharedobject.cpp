@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <fstream>
+#include <ios>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -70,7 +71,15 @@ bool ReadInfoPlist(const std::string& bundlePath, std::string& contents)
     {
         return false;
     }
-    contents.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    try
+    {
+        contents.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    }
+    catch (const std::ios_base::failure&)
+    {
+        // A read error surfaces from the stream buffer as an exception.
+        return false;
+    }
     // The file may have changed since its size was asked.
     return !stream.bad() && contents.size() <= kMaxInfoPlistSize;
 }
