@@ -1,0 +1,8 @@
+#include "VersionFinder.h"
+
+namespace Norvane::UpdateManager
+{
+
+VersionFinder::~VersionFinder() = default;
+
+}  // namespace Norvane::UpdateManager
