@@ -1,0 +1,339 @@
+#include "HttpClient.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPCredentials.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/URI.h>
+
+#include <cctype>
+#include <charconv>
+#include <locale>
+#include <mutex>
+
+#include "ProxyFromEnvironment.h"
+#include "RedactUrl.h"
+#include "basictools/logger/CLog.h"
+
+namespace Norvane::UpdateManager
+{
+
+namespace
+{
+
+const char* const kCategory = "web";
+
+// Writes a response header as the response object formats it; the text is only built when the
+// log engine lets the message through.
+struct ResponseHeaderText
+{
+    const Poco::Net::HTTPResponse& mResponse;
+};
+
+std::ostream& operator<<(std::ostream& out, const ResponseHeaderText& header)
+{
+    header.mResponse.write(out);
+    return out;
+}
+
+// POCO's exceptions keep their detail in the message; what() holds only their name.
+std::string Describe(const std::exception& error)
+{
+    if (const auto* pocoError = dynamic_cast<const Poco::Exception*>(&error))
+    {
+        return pocoError->displayText();
+    }
+    return error.what();
+}
+
+// Whether url starts with prefix, compared upper-cased through the current locale.
+bool StartsWithNoCase(const std::string& url, const std::string& prefix)
+{
+    if (url.size() < prefix.size())
+    {
+        return false;
+    }
+    const std::locale locale;
+    for (std::size_t index = 0; index < prefix.size(); ++index)
+    {
+        if (std::toupper(url[index], locale) != std::toupper(prefix[index], locale))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+Poco::Net::Context::Ptr DefaultTlsContext()
+{
+    static const Poco::Net::Context::Ptr sContext = HttpClient::CreateTlsContext();
+    return sContext;
+}
+
+}  // namespace
+
+const Poco::Timespan HttpClient::kDefaultTimeout(10, 0);
+
+HttpClient::HttpClient(Poco::Timespan timeout, Poco::Net::Context::Ptr tlsContext)
+    : mSession(std::make_unique<Poco::Net::HTTPClientSession>()),
+      mTimeout(timeout),
+      mTlsContext(std::move(tlsContext)),
+      mSessionScheme("http")
+{
+    mSession->setTimeout(mTimeout);
+    mSession->setKeepAlive(true);
+}
+
+HttpClient::~HttpClient() = default;
+
+Poco::Net::Context::Ptr HttpClient::CreateTlsContext(const std::string& caFile)
+{
+    static std::once_flag sInitialized;
+    std::call_once(sInitialized, [] { Poco::Net::initializeSSL(); });
+    Poco::Net::Context::Params params;
+    params.caLocation = caFile;
+    params.loadDefaultCAs = caFile.empty();
+    // Strict, because the relaxed mode skips the host-name check for loopback addresses.
+    params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    // An untrusted certificate ends the handshake; it is never accepted on request.
+    context->setInvalidCertificateHandler(new Poco::Net::RejectCertificateHandler(false));
+    return context;
+}
+
+HttpClient& HttpClient::StartingAt(std::int64_t offset)
+{
+    mStartingAt.store(offset);
+    return *this;
+}
+
+HttpClient& HttpClient::Setup(const std::string& url)
+{
+    mResult = kResultNone;
+    mProgress.store(0.0);
+    mBytesRead = 0;
+    mSetupSucceeded = false;
+    if (mResponseStream)
+    {
+        EndResponse();
+    }
+
+    std::string fullUrl = url;
+    if (!StartsWithNoCase(url, "http:/") && !StartsWithNoCase(url, "https:/"))
+    {
+        fullUrl = "http://" + url;
+    }
+    // A URL that the parser rejects leaves here with the parser's exception.
+    const Poco::URI uri(fullUrl);
+    CLog* log = CSingleton<CLog>::getInstance();
+    log->buildLog(kCategory, ELogLevel::kDebug, "Request URI: ", RedactUrl(uri.toString()));
+
+    Poco::Net::HTTPResponse response;
+    try
+    {
+        AdjustSession(uri.getScheme(), uri.getHost(), uri.getPort());
+
+        // An empty path becomes "/", also in front of a query ("?q" alone is no valid target).
+        std::string target = uri.getPathAndQuery();
+        if (uri.getPath().empty())
+        {
+            target.insert(0, "/");
+        }
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        if (!uri.getUserInfo().empty())
+        {
+            std::string user;
+            std::string password;
+            Poco::Net::HTTPCredentials::extractCredentials(uri, user, password);
+            log->buildLog(kCategory, ELogLevel::kDebug, "Authenticate with ", user, ":",
+                          password.empty() ? "" : "***");
+            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+        }
+        const std::int64_t startingAt = mStartingAt.load();
+        if (startingAt > 0)
+        {
+            request.set("Range", "bytes=" + std::to_string(startingAt) + "-");
+        }
+
+        mSession->sendRequest(request);
+        mResponseStream = &mSession->receiveResponse(response);
+        mBodyPending = true;
+        if (!mResponseStream || mResponseStream->fail())
+        {
+            EndResponse();
+            mSession->reset();
+            mResult = kResultConnectionError;
+            return *this;
+        }
+        log->buildLog(kCategory, ELogLevel::kDebug,
+                      "Response Header: ", ResponseHeaderText{response});
+
+        mAnnouncedLength = response.getContentLength64();
+        mContentLength.store(mAnnouncedLength);
+        const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
+        mSetupSucceeded = status == Poco::Net::HTTPResponse::HTTP_OK ||
+                          status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
+
+        if (status == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
+        {
+            // "bytes */SIZE": what is left of the resource past the offset.
+            const std::string& contentRange = response.get("Content-Range");
+            const std::size_t slash = contentRange.rfind('/');
+            if (slash != std::string::npos)
+            {
+                const char* begin = contentRange.data() + slash + 1;
+                const char* end = contentRange.data() + contentRange.size();
+                std::uint64_t size = 0;
+                const auto [ptr, error] = std::from_chars(begin, end, size);
+                if (begin == end || error != std::errc() || ptr != end)
+                {
+                    log->buildLog(kCategory, ELogLevel::kError,
+                                  "Bad response header: Content-Range: ", contentRange);
+                    mResult = kResultFailed;
+                }
+                else
+                {
+                    const std::int64_t left = static_cast<std::int64_t>(size) - startingAt;
+                    mContentLength.store(left);
+                    mSetupSucceeded = left == 0;
+                }
+            }
+        }
+    }
+    catch (const std::exception& error)
+    {
+        log->buildLog(kCategory, ELogLevel::kError, "Error connecting to ", RedactUrl(url), ": ",
+                      Describe(error));
+        mSetupSucceeded = false;
+        mResponseStream = nullptr;
+        mBodyPending = false;
+        mSession->reset();
+        mResult = kResultConnectionError;
+        return *this;
+    }
+    mProgress.store(ComputeProgress());
+    return *this;
+}
+
+bool HttpClient::HasBytesToRead()
+{
+    if (!mResponseStream)
+    {
+        return false;
+    }
+    if (mResponseStream->eof() || mBytesRead >= mContentLength.load())
+    {
+        mResult = kResultFinished;
+        EndResponse();
+        return false;
+    }
+    if (mResponseStream->good())
+    {
+        return true;
+    }
+    EndResponse();
+    mSession->reset();
+    mResult = mPosition.load() < GetTotalLenght() ? kResultInterrupted : kResultFailed;
+    return false;
+}
+
+std::int64_t HttpClient::Read(std::ostream& out)
+{
+    if (!mResponseStream)
+    {
+        return 0;
+    }
+    mResponseStream->read(mBuffer, static_cast<std::streamsize>(kChunkSize));
+    const std::int64_t count = mResponseStream->gcount();
+    if (count > 0)
+    {
+        out.write(mBuffer, static_cast<std::streamsize>(count));
+        // For a file this pushes the chunk out and gives the bytes present on disk.
+        const std::streampos position = out.tellp();
+        mPosition.store(out.fail() ? -1 : static_cast<std::int64_t>(position));
+        mProgress.store(ComputeProgress());
+        mBytesRead += count;
+    }
+    if (mResponseStream->bad())
+    {
+        mSession->reset();
+    }
+    return count;
+}
+
+void HttpClient::AdjustSession(const std::string& scheme, const std::string& host,
+                               std::uint16_t port)
+{
+    if (scheme != mSessionScheme)
+    {
+        std::unique_ptr<Poco::Net::HTTPClientSession> session;
+        if (scheme == "https")
+        {
+            session = std::make_unique<Poco::Net::HTTPSClientSession>(
+                mTlsContext ? mTlsContext : DefaultTlsContext());
+        }
+        else
+        {
+            session = std::make_unique<Poco::Net::HTTPClientSession>();
+        }
+        session->setTimeout(mTimeout);
+        // Without keep-alive POCO closes the connection after every request.
+        session->setKeepAlive(true);
+        session->setHost(host);
+        session->setPort(port);
+        mSession = std::move(session);
+        mSessionScheme = scheme;
+    }
+    else if (host != mSession->getHost() || port != mSession->getPort())
+    {
+        mSession->reset();
+        mSession->setHost(host);
+        mSession->setPort(port);
+    }
+
+    const Poco::Net::HTTPClientSession::ProxyConfig proxy =
+        ProxyFromEnvironment(scheme, host)
+            .value_or(Poco::Net::HTTPClientSession::getGlobalProxyConfig());
+    const Poco::Net::HTTPClientSession::ProxyConfig& current = mSession->getProxyConfig();
+    if (proxy.host != current.host || proxy.port != current.port ||
+        proxy.username != current.username || proxy.password != current.password ||
+        proxy.nonProxyHosts != current.nonProxyHosts)
+    {
+        mSession->reset();
+        mSession->setProxyConfig(proxy);
+        if (!proxy.host.empty())
+        {
+            CSingleton<CLog>::getInstance()->buildLog(kCategory, ELogLevel::kDebug, "Using proxy ",
+                                                      proxy.host, ":", proxy.port);
+        }
+    }
+}
+
+double HttpClient::ComputeProgress() const
+{
+    const std::int64_t total = GetTotalLenght();
+    if (total == 0)
+    {
+        return 0.0;
+    }
+    return static_cast<double>(mPosition.load()) / static_cast<double>(total);
+}
+
+void HttpClient::EndResponse()
+{
+    mResponseStream = nullptr;
+    // A connection with unread body bytes on it cannot carry the next request.
+    if (mBodyPending && !(mAnnouncedLength >= 0 && mBytesRead == mAnnouncedLength))
+    {
+        mSession->reset();
+    }
+    mBodyPending = false;
+}
+
+}  // namespace Norvane::UpdateManager
