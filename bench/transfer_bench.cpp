@@ -1,0 +1,301 @@
+// Transfer and checksum speed against the command-line tools on the same file:
+//   HttpClient streaming a file from nginx on 127.0.0.1 into a file   vs  curl -o
+//   Check::ComputeChecksum                                           vs  md5sum
+// and the peak memory of the transfer for a small and a large file (each measured in a child
+// process of its own, so that the sizes do not share one high-water mark).
+//
+//   transfer_bench [SIZE]     SIZE in bytes, or with a K, M or G suffix (default 1G)
+
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/MD5Engine.h>
+
+#include "tests/support/NginxServer.h"
+#include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/HttpClient.h"
+
+namespace
+{
+
+using Norvane::Testing::NginxServer;
+using Norvane::Testing::TempFolder;
+using Norvane::UpdateManager::HttpClient;
+namespace Check = Norvane::UpdateManager::Check;
+
+constexpr int kRuns = 3;
+
+struct ChildRun
+{
+    bool mOk = false;
+    double mSeconds = 0.0;
+    long mMaxRssKiB = 0;
+};
+
+// Runs a program (no shell) with its output discarded, waits for it and reports its time and
+// peak resident memory.
+ChildRun RunChild(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+    {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ChildRun run;
+    const auto start = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0)
+    {
+        return run;
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+    {
+        return run;
+    }
+    run.mSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.mOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.mMaxRssKiB = usage.ru_maxrss;
+    return run;
+}
+
+// Child mode: fetches url into file with HttpClient; exit status 0 on a complete transfer.
+int TransferInChild(const std::string& url, const std::string& file, std::int64_t expected)
+{
+    HttpClient client;
+    client.Setup(url);
+    if (!client.HasSetupSucceeded())
+    {
+        return 2;
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    while (client.HasBytesToRead())
+    {
+        client.Read(out);
+    }
+    out.close();
+    return client.GetResult() == HttpClient::kResultFinished && client.GetPosition() == expected
+               ? 0
+               : 3;
+}
+
+std::int64_t ParseSize(const std::string& text)
+{
+    std::size_t used = 0;
+    const double number = std::stod(text, &used);
+    std::int64_t factor = 1;
+    if (used < text.size())
+    {
+        switch (text[used])
+        {
+            case 'k':
+            case 'K':
+                factor = 1024;
+                break;
+            case 'm':
+            case 'M':
+                factor = 1024 * 1024;
+                break;
+            case 'g':
+            case 'G':
+                factor = 1024 * 1024 * 1024;
+                break;
+            default:
+                throw std::invalid_argument("bad size suffix");
+        }
+    }
+    return static_cast<std::int64_t>(number * static_cast<double>(factor));
+}
+
+// A sparse file of the given size: quick to make, and read from memory by everyone.
+bool MakeFile(const boost::filesystem::path& file, std::int64_t size)
+{
+    std::ofstream(file.string(), std::ios::binary | std::ios::trunc);
+    return ::truncate(file.c_str(), static_cast<off_t>(size)) == 0;
+}
+
+// Seconds that engine takes to digest bytes of memory in 8192-byte blocks (no file reading).
+double DigestMemorySeconds(Poco::DigestEngine& engine, std::int64_t bytes)
+{
+    const std::vector<char> block(Check::kMD5BufferSize, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t done = 0; done < bytes; done += static_cast<std::int64_t>(block.size()))
+    {
+        engine.update(block.data(), block.size());
+    }
+    engine.digest();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Best of kRuns in-process runs of work.
+template <typename Work>
+double BestSeconds(Work work)
+{
+    double best = 1e300;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+double MegabytesPerSecond(std::int64_t bytes, double seconds)
+{
+    return seconds > 0.0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+}
+
+// Best (shortest) of kRuns child runs; ok only when every run succeeded.
+ChildRun Best(const std::vector<std::string>& args)
+{
+    ChildRun best;
+    best.mOk = true;
+    best.mSeconds = 1e300;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        const ChildRun current = RunChild(args);
+        best.mOk = best.mOk && current.mOk;
+        if (current.mSeconds < best.mSeconds)
+        {
+            best.mSeconds = current.mSeconds;
+        }
+        best.mMaxRssKiB = std::max(best.mMaxRssKiB, current.mMaxRssKiB);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::string(argv[1]) == "--child")
+    {
+        return TransferInChild(argv[2], argv[3], std::stoll(argv[4]));
+    }
+    std::int64_t size = 1024LL * 1024 * 1024;
+    if (argc == 2)
+    {
+        try
+        {
+            size = ParseSize(argv[1]);
+        }
+        catch (const std::exception&)
+        {
+            std::cerr << "usage: transfer_bench [SIZE[K|M|G]]\n";
+            return 2;
+        }
+    }
+    if (!NginxServer::IsAvailable() || ::access("/usr/bin/curl", X_OK) != 0 ||
+        ::access("/usr/bin/md5sum", X_OK) != 0)
+    {
+        std::cerr << "transfer_bench: needs nginx, curl and md5sum (scripts/setup)\n";
+        return 1;
+    }
+    const std::int64_t smallSize = 10LL * 1024 * 1024;
+    TempFolder folder("transfer-bench");
+    const boost::filesystem::path root = folder.Path() / "www";
+    boost::filesystem::create_directories(root);
+    if (!MakeFile(root / "large.bin", size) || !MakeFile(root / "small.bin", smallSize))
+    {
+        std::cerr << "transfer_bench: cannot create the test files\n";
+        return 1;
+    }
+    NginxServer nginx;
+    std::string error;
+    if (!nginx.Start(root.string(), error))
+    {
+        std::cerr << "transfer_bench: " << error << "\n";
+        return 1;
+    }
+    const std::string self = "/proc/self/exe";
+    const std::string url = nginx.GetBaseUrl() + "/large.bin";
+    const std::string ours = (folder.Path() / "ours.bin").string();
+    const std::string theirs = (folder.Path() / "curl.bin").string();
+
+    const ChildRun curl = Best({"/usr/bin/curl", "-s", "-f", "-o", theirs, url});
+    boost::filesystem::remove(theirs);
+    const ChildRun client = Best({self, "--child", url, ours, std::to_string(size)});
+    const ChildRun smallClient = RunChild({self, "--child", nginx.GetBaseUrl() + "/small.bin",
+                                           ours + ".small", std::to_string(smallSize)});
+    boost::filesystem::remove(ours + ".small");
+    if (!curl.mOk || !client.mOk || !smallClient.mOk || Check::ComputeSize(ours) != size)
+    {
+        std::cerr << "transfer_bench: a transfer failed (curl " << curl.mOk << ", HttpClient "
+                  << client.mOk << ", small " << smallClient.mOk << ")\n";
+        return 1;
+    }
+
+    // Checksums over the downloaded (real, cached) file.
+    std::string checksum;
+    const double checksumSeconds = BestSeconds([&] { checksum = Check::ComputeChecksum(ours); });
+    const ChildRun md5sum = Best({"/usr/bin/md5sum", ours});
+    // Where the checksum's time goes: the MD5 engines alone on memory, and reading alone.
+    const std::int64_t memoryBytes = std::min<std::int64_t>(size, 256LL * 1024 * 1024);
+    const double pocoMd5Seconds = BestSeconds(
+        [&]
+        {
+            Poco::MD5Engine engine;
+            DigestMemorySeconds(engine, memoryBytes);
+        });
+    const double opensslMd5Seconds = BestSeconds(
+        [&]
+        {
+            Poco::Crypto::DigestEngine engine("MD5");
+            DigestMemorySeconds(engine, memoryBytes);
+        });
+    const double readSeconds = BestSeconds(
+        [&]
+        {
+            std::ifstream input(ours, std::ios::binary);
+            std::vector<char> block(Check::kMD5BufferSize);
+            while (input.read(block.data(), static_cast<std::streamsize>(block.size())))
+            {
+            }
+        });
+    boost::filesystem::remove(ours);
+
+    const double clientRate = MegabytesPerSecond(size, client.mSeconds);
+    const double curlRate = MegabytesPerSecond(size, curl.mSeconds);
+    const double checksumRate = MegabytesPerSecond(size, checksumSeconds);
+    const double md5sumRate = MegabytesPerSecond(size, md5sum.mSeconds);
+    std::printf("transfer_bench: %lld bytes (%.1f MiB) from nginx on 127.0.0.1, best of %d runs\n",
+                static_cast<long long>(size), static_cast<double>(size) / 1048576.0, kRuns);
+    std::printf("  %-28s %10s   %-10s %10s   %6s\n", "", "MB/s", "reference", "MB/s", "ratio");
+    std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n", "HttpClient -> file",
+                clientRate, "curl -o", curlRate, clientRate / curlRate);
+    std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n",
+                "Check::ComputeChecksum", checksumRate, "md5sum", md5sumRate,
+                checksumRate / md5sumRate);
+    std::printf("  checksum %s\n", checksum.c_str());
+    std::printf(
+        "  checksum breakdown: reading the file alone %.1f MB/s; on memory, "
+        "Poco::MD5Engine %.1f MB/s, OpenSSL MD5 (Poco::Crypto::DigestEngine) %.1f MB/s\n",
+        MegabytesPerSecond(size, readSeconds), MegabytesPerSecond(memoryBytes, pocoMd5Seconds),
+        MegabytesPerSecond(memoryBytes, opensslMd5Seconds));
+    std::printf(
+        "  peak RSS of the HttpClient transfer process: %.1f MiB file: %ld KiB, "
+        "%.1f MiB file: %ld KiB\n",
+        static_cast<double>(smallSize) / 1048576.0, smallClient.mMaxRssKiB,
+        static_cast<double>(size) / 1048576.0, client.mMaxRssKiB);
+    return 0;
+}
