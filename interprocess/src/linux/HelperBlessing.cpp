@@ -1,0 +1,363 @@
+#include "HelperBlessing.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "HelperRecord.h"
+#include "IPCClient_linux.h"
+#include "IPCServicePath.h"
+#include "PeerCredentials.h"
+#include "basictools/logger/CLog.h"
+#include "interprocess/src/IPCCommon.h"
+
+extern char** environ;
+
+namespace Norvane::IPC::HelperBlessing
+{
+namespace
+{
+
+namespace fs = boost::filesystem;
+
+const char* const kPkexec = "/usr/bin/pkexec";
+// Bound of a version query: a helper that hangs must not hang the installation.
+const std::uint32_t kQueryTimeoutMs = 2000;
+// How long a stopped helper may take to end.
+const int kStopWaitSteps = 100;
+const auto kStopWaitStep = std::chrono::milliseconds(50);
+
+void LogError(const std::string& text)
+{
+    CSingleton<CLog>::getInstance()->buildLog("install", ELogLevel::kError, text);
+}
+
+// Runs argv[0] with the argument vector (no shell) and waits for it. Standard input is
+// /dev/null; standard output and error go to outputFile when it is given. Returns the wait
+// status, or -1 when the program cannot be started.
+int RunAndWait(const std::vector<std::string>& arguments, const std::string& outputFile,
+               char* const* environment)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+    {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!outputFile.empty())
+    {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0640);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    pid_t pid = 0;
+    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0)
+    {
+        LogError("Cannot start " + arguments[0] + ": " + std::strerror(spawnError));
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+        {
+            LogError("Cannot wait for " + arguments[0]);
+            return -1;
+        }
+    }
+    return status;
+}
+
+// The build identity that the helper serving serverName reports to this process; empty when
+// none answers (or it refuses this process).
+std::string QueryBuild(const std::string& serverName)
+{
+    IPCClient client("updater", serverName, kQueryTimeoutMs, true);
+    std::string reply;
+    if (client.SyncSendWithReply(kVersionRequest, reply))
+    {
+        return std::string();
+    }
+    return reply;
+}
+
+// True when the process has ended (it no longer exists, or is a zombie that its parent has
+// not collected yet).
+bool ProcessEnded(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+    {
+        return true;
+    }
+    const std::size_t end = line.rfind(')');
+    return end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'Z';
+}
+
+bool PrepareInstallFolder(const fs::path& folder)
+{
+    boost::system::error_code error;
+    fs::create_directories(folder, error);
+    struct stat info
+    {
+    };
+    if (error || ::lstat(folder.c_str(), &info) != 0)
+    {
+        LogError("Cannot create the helper folder " + folder.string());
+        return false;
+    }
+    // Root runs what this folder holds: nobody else may change it.
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        LogError("The helper folder " + folder.string() +
+                 " must be a directory owned by root and writable by root only");
+        return false;
+    }
+    return true;
+}
+
+bool CopyHelper(const fs::path& source, const fs::path& destination)
+{
+    const fs::path temporary = destination.string() + ".new";
+    try
+    {
+        fs::copy_file(source, temporary, fs::copy_option::overwrite_if_exists);
+        fs::permissions(temporary, fs::owner_all | fs::group_read | fs::group_exe |
+                                       fs::others_read | fs::others_exe);
+        fs::rename(temporary, destination);
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        LogError(std::string("Cannot install the helper: ") + error.what());
+        boost::system::error_code ignored;
+        fs::remove(temporary, ignored);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Settings DefaultSettings(const std::string& label)
+{
+    Settings settings;
+    settings.mInstallFolder = "/usr/local/libexec/" + label;
+    const std::string self = ExecutableOf(::getpid());
+    settings.mSourceHelper = (fs::path(self).parent_path() / kHelperToolName).string();
+    settings.mLogFile = "/var/log/" + label + ".log";
+    return settings;
+}
+
+std::string ExecutableOf(pid_t pid)
+{
+    boost::system::error_code error;
+    const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return error ? std::string() : target.string();
+}
+
+std::string BuildId(const std::string& executable)
+{
+    std::ifstream input(executable, std::ios::binary);
+    if (!input)
+    {
+        return std::string();
+    }
+    std::uint64_t digest = 14695981039346656037ull;
+    std::uint64_t size = 0;
+    char buffer[65536];
+    while (input.read(buffer, sizeof(buffer)) || input.gcount() > 0)
+    {
+        for (std::streamsize i = 0; i < input.gcount(); ++i)
+        {
+            digest = (digest ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+        }
+        size += static_cast<std::uint64_t>(input.gcount());
+    }
+    if (input.bad())
+    {
+        return std::string();
+    }
+    std::ostringstream id;
+    id << kHelperToolName << ' ' << size << ' ' << std::hex << std::setw(16) << std::setfill('0')
+       << digest;
+    return id.str();
+}
+
+bool StopHelper(const std::string& label, const Settings& settings)
+{
+    using boost::asio::local::stream_protocol;
+    const std::string socketPath = ServicePath::SocketPath(label, true);
+    boost::asio::io_context io;
+    stream_protocol::socket probe(io);
+    boost::system::error_code error;
+    probe.connect(stream_protocol::endpoint(socketPath), error);
+    if (error)
+    {
+        return true;
+    }
+    PeerCredentials credentials;
+    probe.get_option(credentials, error);
+    probe.close();
+    if (error)
+    {
+        LogError("Cannot tell which process serves " + socketPath);
+        return false;
+    }
+    const pid_t pid = credentials.mValue.pid;
+    const std::string installed = (fs::path(settings.mInstallFolder) / kHelperToolName).string();
+    const std::string running = ExecutableOf(pid);
+    // A helper whose file has since been replaced shows its old path marked as deleted.
+    if (running != installed && running != installed + " (deleted)")
+    {
+        LogError(socketPath + " is served by another program: " + running);
+        return false;
+    }
+    ::kill(pid, SIGTERM);
+    for (int step = 0; step < kStopWaitSteps; ++step)
+    {
+        if (ProcessEnded(pid))
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(kStopWaitStep);
+    }
+    LogError("The helper (process " + std::to_string(pid) + ") did not stop");
+    return false;
+}
+
+bool InstallHelper(const std::string& label, const Settings& settings, uid_t clientUid,
+                   const std::string& clientExecutable)
+{
+    if (::geteuid() != 0)
+    {
+        LogError("Installing the helper needs administrator rights");
+        return false;
+    }
+    const fs::path folder = settings.mInstallFolder;
+    const fs::path installed = folder / kHelperToolName;
+    const fs::path recordFile = folder / kRecordName;
+    HelperRecord record;
+    record.SetClientUid(clientUid);
+    record.AddClientExecutable(clientExecutable);
+    if (clientExecutable.empty() || clientExecutable[0] != '/' || !PrepareInstallFolder(folder) ||
+        !StopHelper(label, settings) || !CopyHelper(settings.mSourceHelper, installed) ||
+        !record.Save(recordFile.string()))
+    {
+        return false;
+    }
+    std::vector<std::string> arguments = {installed.string(), "--daemon",
+                                          "--label",          label,
+                                          "--socket-folder",  ServicePath::ServiceFolder(true),
+                                          "--record",         recordFile.string()};
+    if (!settings.mPackageInstaller.empty())
+    {
+        arguments.push_back("--package-installer");
+        arguments.push_back(settings.mPackageInstaller);
+    }
+    // The daemon starts with a clean environment: nothing of the caller's reaches it.
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* environment[] = {path, nullptr};
+    const int status = RunAndWait(arguments, settings.mLogFile, environment);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+        LogError("The helper did not start (status " + std::to_string(status) + ")");
+        return false;
+    }
+    return true;
+}
+
+bool BlessHelper(const std::string& label)
+{
+    return BlessHelper(label, DefaultSettings(label));
+}
+
+bool BlessHelper(const std::string& label, const Settings& settings)
+{
+    if (label.rfind(kMacDomainName, 0) != 0 || label.size() == kMacDomainName.size())
+    {
+        LogError("Not a helper label: " + label);
+        return false;
+    }
+    const std::string serverName = label.substr(kMacDomainName.size());
+    const std::string expected = BuildId(settings.mSourceHelper);
+    const std::string self = ExecutableOf(::getpid());
+    if (expected.empty() || self.empty())
+    {
+        LogError("Cannot read the helper " + settings.mSourceHelper + " or this program");
+        return false;
+    }
+    if (QueryBuild(serverName) == expected)
+    {
+        return true;
+    }
+    bool installed = false;
+    if (::geteuid() == 0)
+    {
+        installed = InstallHelper(label, settings, ::getuid(), self);
+    }
+    else
+    {
+        std::vector<std::string> arguments = {kPkexec,
+                                              settings.mSourceHelper,
+                                              "--install",
+                                              "--label",
+                                              label,
+                                              "--client-uid",
+                                              std::to_string(::getuid()),
+                                              "--client-exe",
+                                              self,
+                                              "--install-folder",
+                                              settings.mInstallFolder,
+                                              "--log-file",
+                                              settings.mLogFile,
+                                              "--socket-folder",
+                                              ServicePath::ServiceFolder(true)};
+        if (!settings.mPackageInstaller.empty())
+        {
+            arguments.push_back("--package-installer");
+            arguments.push_back(settings.mPackageInstaller);
+        }
+        // pkexec shows the desktop's authentication dialog; it fails without a polkit
+        // authority, and when the user refuses.
+        const int status = RunAndWait(arguments, std::string(), environ);
+        installed = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!installed)
+        {
+            LogError("pkexec did not install the helper (status " + std::to_string(status) + ")");
+        }
+    }
+    if (!installed)
+    {
+        return false;
+    }
+    if (QueryBuild(serverName) != expected)
+    {
+        LogError("The installed helper does not answer as " + expected);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Norvane::IPC::HelperBlessing

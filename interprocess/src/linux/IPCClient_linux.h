@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "interprocess/src/IMessageClient.h"
+
+namespace Norvane::IPC
+{
+
+// Client of a named server process over the link. The service is the socket named
+// kMacDomainName + server name in the service folder (see IPCServicePath.h): the privileged
+// folder when privileged is set. Serves one caller thread at a time and allows one pending
+// request; replies arrive on the connection's thread and are handed over through a promise.
+class IPCClient : public IMessageClient
+{
+public:
+    // timeoutMs bounds the wait of ReceiveReply; 0 waits without limit.
+    IPCClient(std::string clientName, std::string serverName, std::uint32_t timeoutMs,
+              bool privileged);
+    // Cancels the connection and waits a bounded time (about 100 ms, besides the result of a
+    // pending request) for it to report its end.
+    ~IPCClient() override;
+
+    IPCErrorCode Send(const std::string& message) override;
+    IPCErrorCode AsyncSendWithReply(const std::string& message) override;
+    IPCErrorCode ReceiveReply(std::string& reply) override;
+
+    // Creates a new connection when the current one is no longer believed usable.
+    virtual IPCErrorCode ReconnectIfNeeded();
+
+    class Implementation;
+
+private:
+    std::unique_ptr<Implementation> mImplementation;
+};
+
+}  // namespace Norvane::IPC

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interprocess/src/IPCDictionary.h"
+
+namespace Norvane::IPC
+{
+
+// The server end of the link: listens on a service socket, reads the message dictionaries of
+// every connection and hands each, with the credentials of the connected process, to a handler
+// on the server's own thread. Requests are handled one at a time, in order of arrival per
+// connection; the handler's reply is written back when the client waits for one.
+class IPCServer
+{
+public:
+    // Credentials of the connected process, taken by the kernel when it connected.
+    struct Peer
+    {
+        pid_t mPid = 0;
+        uid_t mUid = 0;
+        gid_t mGid = 0;
+    };
+
+    // Returns the reply dictionary, or nothing to leave the request unanswered.
+    using Handler =
+        std::function<std::optional<IPCDictionary>(const IPCDictionary& request, const Peer&)>;
+
+    IPCServer(std::string socketPath, Handler handler);
+    // Stops the server.
+    ~IPCServer();
+
+    IPCServer(const IPCServer&) = delete;
+    IPCServer& operator=(const IPCServer&) = delete;
+
+    // Creates the socket (readable and writable by every user: the handler decides whom it
+    // serves) and starts the server's thread. A stale socket left by a server that is gone is
+    // replaced; false when another server answers on it or the socket cannot be made.
+    bool Start();
+    // Closes the socket and every connection, waits for a running handler to return, joins the
+    // thread and removes the socket file.
+    void Stop();
+
+private:
+    class Session;
+
+    void Accept();
+    bool RemoveStaleSocket();
+
+    const std::string mSocketPath;
+    const Handler mHandler;
+    boost::asio::io_context mIo;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
+    boost::asio::local::stream_protocol::acceptor mAcceptor;
+    std::thread mThread;
+    // Server's thread only.
+    std::vector<std::weak_ptr<Session>> mSessions;
+    // Identity of the socket file this server made, so that Stop removes no other.
+    dev_t mSocketDevice = 0;
+    ino_t mSocketInode = 0;
+};
+
+}  // namespace Norvane::IPC
