@@ -1,0 +1,157 @@
+#include "HelperService.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "CommandLine.h"
+#include "basictools/logger/CLog.h"
+#include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/linux/HelperBlessing.h"
+#include "interprocess/src/linux/HelperRecord.h"
+
+namespace Norvane::IPC
+{
+namespace
+{
+
+const char* const kOptions[] = {"-verboseR", "-target", "/", "-pkg"};
+
+template <typename... Args>
+void Log(ELogLevel level, const Args&... args)
+{
+    CSingleton<CLog>::getInstance()->buildLog("helper", level, args...);
+}
+
+}  // namespace
+
+HelperService::HelperService(std::string recordFile, std::string packageInstaller,
+                             std::string buildId)
+    : mRecordFile(std::move(recordFile)),
+      mPackageInstaller(std::move(packageInstaller)),
+      mBuildId(std::move(buildId))
+{
+}
+
+IPCDictionary HelperService::HandleRequest(const IPCDictionary& request,
+                                           const IPCServer::Peer& peer) const
+{
+    const std::string* message = request.GetData(kPropertyMessage);
+    const std::string* source = request.GetString(kPropertySource);
+    Log(ELogLevel::kInfo, "Request from \"", source ? *source : std::string(), "\" (pid ",
+        peer.mPid, ", uid ", peer.mUid, ")");
+    IPCDictionary reply;
+    reply.SetData(kPropertyMessage,
+                  message ? Process(*message, peer) : std::string(kRefused) + "no message");
+    return reply;
+}
+
+std::string HelperService::Process(const std::string& message, const IPCServer::Peer& peer) const
+{
+    const std::string executable = HelperBlessing::ExecutableOf(peer.mPid);
+    HelperRecord record;
+    if (!record.Load(mRecordFile) || !record.Allows(peer.mUid, executable))
+    {
+        Log(ELogLevel::kWarning, "Refused client pid ", peer.mPid, " uid ", peer.mUid, " program ",
+            executable);
+        return std::string(kRefused) + "client not allowed";
+    }
+    if (message == HelperBlessing::kVersionRequest)
+    {
+        return mBuildId;
+    }
+    std::vector<std::string> words;
+    std::string reason;
+    if (message.rfind(kRunPrefix, 0) != 0)
+    {
+        reason = "unknown request";
+    }
+    else if (CommandLine::Split(message.substr(std::strlen(kRunPrefix)), words, reason))
+    {
+        IsAllowedCommand(words, reason);
+    }
+    if (!reason.empty())
+    {
+        Log(ELogLevel::kWarning, "Refused request of pid ", peer.mPid, ": ", reason);
+        return std::string(kRefused) + reason;
+    }
+    return RunCommand(words);
+}
+
+bool HelperService::IsAllowedCommand(const std::vector<std::string>& words,
+                                     std::string& reason) const
+{
+    const std::size_t optionCount = sizeof(kOptions) / sizeof(kOptions[0]);
+    if (words.empty() || words[0] != mPackageInstaller)
+    {
+        reason = "not the package installer";
+        return false;
+    }
+    if (words.size() != optionCount + 2 ||
+        !std::equal(kOptions, kOptions + optionCount, words.begin() + 1))
+    {
+        reason = "options other than -verboseR -target / -pkg <package>";
+        return false;
+    }
+    const std::string& package = words.back();
+    struct stat info
+    {
+    };
+    if (package.empty() || package[0] != '/' || ::stat(package.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode))
+    {
+        reason = "the package is not an existing regular file given by its absolute path";
+        return false;
+    }
+    return true;
+}
+
+std::string HelperService::RunCommand(const std::vector<std::string>& words) const
+{
+    Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", words.back());
+    std::vector<char*> argv;
+    for (const std::string& word : words)
+    {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char* environment[] = {path, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0)
+    {
+        Log(ELogLevel::kError, "Cannot start ", argv[0], ": ", std::strerror(spawnError));
+        return "failed: cannot start the package installer";
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+        {
+            Log(ELogLevel::kError, "Cannot wait for the package installer");
+            return "failed: lost the package installer";
+        }
+    }
+    if (WIFEXITED(status))
+    {
+        Log(ELogLevel::kInfo, "Package installer exited with status ", WEXITSTATUS(status));
+        return WEXITSTATUS(status) == 0
+                   ? "ok"
+                   : "failed: exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    Log(ELogLevel::kError, "Package installer ended by signal ", WTERMSIG(status));
+    return "failed: signal " + std::to_string(WTERMSIG(status));
+}
+
+}  // namespace Norvane::IPC

@@ -1,0 +1,146 @@
+// Installing and starting the helper as root, into a temporary installation folder and service
+// folder.
+
+#include "interprocess/src/linux/HelperBlessing.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "HelperProcess.h"
+#include "interprocess/src/linux/HelperRecord.h"
+#include "interprocess/src/linux/IPCClient_linux.h"
+#include "interprocess/src/linux/IPCServicePath.h"
+#include "interprocess/src/linux/PeerCredentials.h"
+
+namespace Norvane::IPC
+{
+namespace
+{
+
+namespace fs = boost::filesystem;
+using Testing::HelperSandbox;
+using Testing::ReadFile;
+
+const std::string kLabel = "com.Norvane.UpdaterHelper";
+
+// The pid of the process serving the helper socket, or 0 when none does.
+pid_t ServingPid()
+{
+    using boost::asio::local::stream_protocol;
+    boost::asio::io_context io;
+    stream_protocol::socket socket(io);
+    boost::system::error_code error;
+    socket.connect(stream_protocol::endpoint(ServicePath::SocketPath(kLabel, true)), error);
+    PeerCredentials credentials;
+    if (!error)
+    {
+        socket.get_option(credentials, error);
+    }
+    return error ? 0 : credentials.mValue.pid;
+}
+
+class HelperBlessingTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+        {
+            GTEST_SKIP() << "installing the helper needs root";
+        }
+        fs::create_directory(mSandbox.mFolder + "/run");
+        ServicePath::SetFolderOverride(mSandbox.mFolder + "/run");
+        mSettings.mInstallFolder = mSandbox.mFolder + "/libexec/" + kLabel;
+        mSettings.mSourceHelper = UPDATER_HELPER_PATH;
+        mSettings.mPackageInstaller = mSandbox.mFakeInstaller;
+        mSettings.mLogFile = mSandbox.mFolder + "/helper.log";
+    }
+
+    void TearDown() override
+    {
+        if (::geteuid() == 0)
+        {
+            EXPECT_TRUE(HelperBlessing::StopHelper(kLabel, mSettings)) << Log();
+            EXPECT_EQ(ServingPid(), 0);
+        }
+        ServicePath::SetFolderOverride("");
+    }
+
+    std::string Log() const { return ReadFile(mSettings.mLogFile); }
+
+    HelperSandbox mSandbox;
+    HelperBlessing::Settings mSettings;
+};
+
+TEST_F(HelperBlessingTest, InstallsRecordsAndStartsTheHelperOnce)
+{
+    ASSERT_TRUE(HelperBlessing::BlessHelper(kLabel, mSettings)) << Log();
+    const std::string installed = mSettings.mInstallFolder + "/UpdaterHelper";
+    EXPECT_EQ(fs::status(installed).permissions(), 0755);
+    EXPECT_EQ(HelperBlessing::BuildId(installed), HelperBlessing::BuildId(UPDATER_HELPER_PATH));
+    HelperRecord record;
+    ASSERT_TRUE(record.Load(mSettings.mInstallFolder + "/clients"));
+    EXPECT_EQ(record.GetClientUid(), ::getuid());
+    EXPECT_EQ(record.GetClientExecutables(),
+              std::vector<std::string>{HelperBlessing::ExecutableOf(::getpid())});
+    const pid_t daemon = ServingPid();
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(HelperBlessing::ExecutableOf(daemon), installed);
+
+    // Asked again before the next installation: the running helper is kept.
+    ASSERT_TRUE(HelperBlessing::BlessHelper(kLabel, mSettings)) << Log();
+    EXPECT_EQ(ServingPid(), daemon);
+
+    IPCClient client("updater", "UpdaterHelper", 0, true);
+    std::string reply;
+    ASSERT_EQ(client.SyncSendWithReply(mSandbox.Request(mSandbox.Package("p.pkg", 0)), reply),
+              IPCErrorCode::ok);
+    EXPECT_EQ(reply, "ok");
+}
+
+TEST_F(HelperBlessingTest, AnotherBuildReplacesTheRunningHelper)
+{
+    ASSERT_TRUE(HelperBlessing::BlessHelper(kLabel, mSettings)) << Log();
+    const pid_t first = ServingPid();
+    ASSERT_GT(first, 0);
+
+    // The same program with one more byte at its end is another build.
+    const std::string newer = mSandbox.mFolder + "/UpdaterHelper";
+    fs::copy_file(UPDATER_HELPER_PATH, newer);
+    std::ofstream(newer, std::ios::app) << '\n';
+    mSettings.mSourceHelper = newer;
+    ASSERT_TRUE(HelperBlessing::BlessHelper(kLabel, mSettings)) << Log();
+    const pid_t second = ServingPid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(HelperBlessing::BuildId(mSettings.mInstallFolder + "/UpdaterHelper"),
+              HelperBlessing::BuildId(newer));
+}
+
+TEST_F(HelperBlessingTest, RefusesUnsafeFoldersAndForeignServers)
+{
+    EXPECT_FALSE(HelperBlessing::BlessHelper("org.example.UpdaterHelper", mSettings));
+
+    // Others could replace what root runs from a folder that they can write to.
+    fs::create_directories(mSettings.mInstallFolder);
+    fs::permissions(mSettings.mInstallFolder, fs::perms(0777));
+    EXPECT_FALSE(HelperBlessing::BlessHelper(kLabel, mSettings));
+    EXPECT_FALSE(fs::exists(mSettings.mInstallFolder + "/UpdaterHelper"));
+    fs::permissions(mSettings.mInstallFolder, fs::perms(0755));
+
+    // A program that is not the installed helper holds the socket: it is left alone.
+    const pid_t foreign =
+        Testing::Spawn({UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder + "/run",
+                        "--record", mSandbox.mFolder + "/none"},
+                       mSandbox.mFolder + "/foreign.log");
+    ASSERT_TRUE(Testing::WaitForPath(ServicePath::SocketPath(kLabel, true)));
+    EXPECT_FALSE(HelperBlessing::BlessHelper(kLabel, mSettings));
+    EXPECT_EQ(ServingPid(), foreign);
+    ::kill(foreign, SIGTERM);
+    Testing::WaitFor(foreign);
+}
+
+}  // namespace
+}  // namespace Norvane::IPC

@@ -1,0 +1,175 @@
+#include "helper/HelperService.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+
+#include "helper/CommandLine.h"
+#include "interprocess/src/linux/HelperBlessing.h"
+#include "interprocess/src/linux/HelperRecord.h"
+
+namespace Norvane::IPC
+{
+namespace
+{
+
+using namespace std::string_literals;
+using Words = std::vector<std::string>;
+
+TEST(CommandLine, SplitsLikeAShellWithoutExpanding)
+{
+    const std::pair<std::string, Words> cases[] = {
+        {"a  b\tc", {"a", "b", "c"}},
+        {"  ", {}},
+        {"'my file.pkg' x", {"my file.pkg", "x"}},
+        {"\"a \\\"q\\\" \\\\ \\n\"", {"a \"q\" \\ \\n"}},
+        {"my\\ file 'it''s' \"\"", {"my file", "its", ""}},
+        {"'$(x);|&`*'", {"$(x);|&`*"}},
+        {"pre'fix'\"ed\"", {"prefixed"}},
+        {"a=b%c,d+e@f:g/h-i.j", {"a=b%c,d+e@f:g/h-i.j"}},
+    };
+    for (const auto& [line, expected] : cases)
+    {
+        Words words = {"stale"};
+        std::string error;
+        EXPECT_TRUE(CommandLine::Split(line, words, error)) << line << ": " << error;
+        EXPECT_EQ(words, expected) << line;
+    }
+}
+
+TEST(CommandLine, RefusesWhatAShellWouldInterpret)
+{
+    const std::string lines[] = {
+        "a; b",    "a | b", "a && b", "a > f",   "a < f",     "$(id)",      "`id`",
+        "a $HOME", "*.pkg", "a?",     "[ab]",    "{a,b}",     "~/x",        "#c",
+        "!x",      "(a)",   "\"$x\"", "\"`x`\"", "'unclosed", "\"unclosed", "a\\",
+        "a\nb",    "a\rb",  "a\0b"s,  "'a\nb'",  "a\\\nb",
+    };
+    for (const std::string& line : lines)
+    {
+        Words words = {"kept"};
+        std::string error;
+        EXPECT_FALSE(CommandLine::Split(line, words, error)) << line;
+        EXPECT_FALSE(error.empty()) << line;
+        EXPECT_EQ(words, Words{"kept"}) << line;
+    }
+}
+
+class HelperServiceTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/helperXXXXXX";
+        mFolder = ::mkdtemp(pattern);
+        mPackage = mFolder + "/product.pkg";
+        std::ofstream(mPackage) << "package";
+        mRecordFile = mFolder + "/clients";
+    }
+    void TearDown() override { boost::filesystem::remove_all(mFolder); }
+
+    void Record(uid_t uid, const std::string& executable)
+    {
+        HelperRecord record;
+        record.SetClientUid(uid);
+        record.AddClientExecutable(executable);
+        ASSERT_TRUE(record.Save(mRecordFile));
+    }
+
+    std::string mFolder;
+    std::string mPackage;
+    std::string mRecordFile;
+    const std::string mInstaller = "/opt/test/package-installer";
+};
+
+TEST_F(HelperServiceTest, AcceptsOnlyThePackageInstallerCommand)
+{
+    const HelperService service(mRecordFile, mInstaller, "build");
+    const std::string& i = mInstaller;
+    const std::pair<Words, bool> cases[] = {
+        {{i, "-verboseR", "-target", "/", "-pkg", mPackage}, true},
+        {{"/usr/sbin/installer", "-verboseR", "-target", "/", "-pkg", mPackage}, false},
+        {{"/bin/sh", "-c", "id"}, false},
+        {{i + "x", "-verboseR", "-target", "/", "-pkg", mPackage}, false},
+        {{i, "-verboseR", "-target", "/tmp", "-pkg", mPackage}, false},
+        {{i, "-target", "/", "-verboseR", "-pkg", mPackage}, false},
+        {{i, "-verboseR", "-target", "/", "-pkg", mPackage, "extra"}, false},
+        {{i, "-verboseR", "-target", "/", "-pkg"}, false},
+        {{i, "-verboseR", "-target", "/", "-pkg", mFolder}, false},
+        {{i, "-verboseR", "-target", "/", "-pkg", mFolder + "/missing.pkg"}, false},
+        {{i, "-verboseR", "-target", "/", "-pkg", "product.pkg"}, false},
+        {{i, "-verboseR", "-target", "/", "-pkg", "/dev/null"}, false},
+        {{}, false},
+    };
+    for (const auto& [words, allowed] : cases)
+    {
+        std::string reason;
+        EXPECT_EQ(service.IsAllowedCommand(words, reason), allowed) << words.back();
+        EXPECT_EQ(reason.empty(), allowed) << reason;
+    }
+}
+
+TEST_F(HelperServiceTest, ServesOnlyRecordedClients)
+{
+    const std::string self = HelperBlessing::ExecutableOf(::getpid());
+    const HelperService service(mRecordFile, mInstaller, "build 1");
+    const IPCServer::Peer root{::getpid(), 0, 0};
+    const IPCServer::Peer recordedUser{::getpid(), 4242, 4242};
+    const IPCServer::Peer otherUser{::getpid(), 4243, 4243};
+
+    EXPECT_EQ(service.Process("version", root), "refused: client not allowed") << "no record";
+    Record(4242, self);
+    EXPECT_EQ(service.Process("version", root), "build 1");
+    EXPECT_EQ(service.Process("version", recordedUser), "build 1");
+    EXPECT_EQ(service.Process("version", otherUser), "refused: client not allowed");
+    Record(4242, "/bin/true");
+    EXPECT_EQ(service.Process("version", root), "refused: client not allowed");
+    EXPECT_EQ(service.Process("version", recordedUser), "refused: client not allowed");
+
+    Record(4242, self);
+    const std::string unknown = service.Process("hello", recordedUser);
+    EXPECT_EQ(unknown, "refused: unknown request");
+    EXPECT_EQ(
+        service.Process("run " + mInstaller + " -verboseR -target / -pkg " + mPackage + "; id",
+                        recordedUser),
+        "refused: special character ;");
+}
+
+TEST(HelperRecord, RoundTripAndMalformedFiles)
+{
+    char pattern[] = "/tmp/recordXXXXXX";
+    const std::string folder = ::mkdtemp(pattern);
+    const std::string file = folder + "/clients";
+    HelperRecord record;
+    record.SetClientUid(1000);
+    record.AddClientExecutable("/opt/app/updater");
+    record.AddClientExecutable("/opt/app/updater");
+    record.AddClientExecutable("/opt/other/updater");
+    ASSERT_TRUE(record.Save(file));
+    HelperRecord loaded;
+    ASSERT_TRUE(loaded.Load(file));
+    EXPECT_EQ(loaded.GetClientUid(), 1000u);
+    EXPECT_EQ(loaded.GetClientExecutables(), (Words{"/opt/app/updater", "/opt/other/updater"}));
+
+    // A path with a line break could add a line of its own ("uid 0") to the record.
+    HelperRecord injected;
+    injected.SetClientUid(1000);
+    injected.AddClientExecutable("/tmp/x\nuid 4242");
+    EXPECT_FALSE(injected.Save(file));
+    ASSERT_TRUE(loaded.Load(file));
+    EXPECT_EQ(loaded.GetClientUid(), 1000u);
+
+    for (const std::string content : {"uid 12x\n", "uid -1\n", "exe relative/path\n", "other\n"})
+    {
+        std::ofstream(file, std::ios::trunc) << content;
+        EXPECT_FALSE(loaded.Load(file)) << content;
+        EXPECT_EQ(loaded.GetClientUid(), 1000u) << "kept after " << content;
+    }
+    EXPECT_FALSE(loaded.Load(folder + "/missing"));
+    boost::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace Norvane::IPC

@@ -1,0 +1,180 @@
+// The helper tool as a process: started on a temporary service folder with a fake package
+// installer, reached over the link.
+
+#include <gtest/gtest.h>
+
+#include "HelperProcess.h"
+#include "interprocess/src/linux/HelperBlessing.h"
+#include "interprocess/src/linux/HelperRecord.h"
+#include "interprocess/src/linux/IPCClient_linux.h"
+#include "interprocess/src/linux/IPCServicePath.h"
+
+namespace Norvane::IPC
+{
+namespace
+{
+
+using Testing::HelperSandbox;
+using Testing::ReadFile;
+using Testing::Spawn;
+using Testing::WaitFor;
+
+class UpdaterHelperTest : public testing::Test
+{
+protected:
+    void SetUp() override { ServicePath::SetFolderOverride(mSandbox.mFolder); }
+
+    void TearDown() override
+    {
+        if (mPid > 0)
+        {
+            StopHelper();
+        }
+        ServicePath::SetFolderOverride("");
+    }
+
+    void Record(uid_t uid, const std::string& executable)
+    {
+        HelperRecord record;
+        record.SetClientUid(uid);
+        record.AddClientExecutable(executable);
+        ASSERT_TRUE(record.Save(mSandbox.mFolder + "/clients"));
+    }
+
+    void StartHelper()
+    {
+        mPid =
+            Spawn({UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder, "--record",
+                   mSandbox.mFolder + "/clients", "--package-installer", mSandbox.mFakeInstaller},
+                  mLogFile);
+        ASSERT_GT(mPid, 0);
+        ASSERT_TRUE(Testing::WaitForPath(mSandbox.mFolder + "/com.Norvane.UpdaterHelper"))
+            << ReadFile(mLogFile);
+    }
+
+    // Stops the helper and returns its log; it must have ended cleanly.
+    std::string StopHelper()
+    {
+        ::kill(mPid, SIGTERM);
+        const int status = WaitFor(mPid);
+        mPid = -1;
+        const std::string log = ReadFile(mLogFile);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
+        return log;
+    }
+
+    std::string Ask(const std::string& request)
+    {
+        IPCClient client("updater", "UpdaterHelper", 10000, true);
+        std::string reply;
+        EXPECT_EQ(client.SyncSendWithReply(request, reply), IPCErrorCode::ok) << request;
+        return reply;
+    }
+
+    HelperSandbox mSandbox;
+    const std::string mLogFile = mSandbox.mFolder + "/helper.log";
+    const std::string mSelf = HelperBlessing::ExecutableOf(::getpid());
+    pid_t mPid = -1;
+};
+
+TEST_F(UpdaterHelperTest, RecordedClientHasThePackageInstallerRun)
+{
+    Record(::getuid(), mSelf);
+    StartHelper();
+    EXPECT_EQ(Ask(mSandbox.Request(mSandbox.Package("good.pkg", 0))), "ok");
+    EXPECT_EQ(mSandbox.Arguments(),
+              "-verboseR\n-target\n/\n-pkg\n" + mSandbox.mFolder + "/good.pkg\n");
+    // Quoted words reach the installer as one argument each, without a shell.
+    const std::string spaced = mSandbox.Package("my product $1.pkg", 0);
+    EXPECT_EQ(Ask(mSandbox.Request("'" + spaced + "'")), "ok");
+    EXPECT_EQ(mSandbox.Arguments(), "-verboseR\n-target\n/\n-pkg\n" + spaced + "\n");
+
+    EXPECT_EQ(Ask(mSandbox.Request(mSandbox.Package("bad.pkg", 3))), "failed: exit status 3");
+    EXPECT_EQ(Ask("version"), HelperBlessing::BuildId(UPDATER_HELPER_PATH));
+
+    const std::string log = StopHelper();
+    EXPECT_NE(log.find("Package installer exited with status 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Package installer exited with status 3"), std::string::npos) << log;
+}
+
+TEST_F(UpdaterHelperTest, RefusesEverythingButThePackageInstallerCommand)
+{
+    Record(::getuid(), mSelf);
+    StartHelper();
+    const std::string package = mSandbox.Package("product.pkg", 0);
+    const std::string marker = mSandbox.mFolder + "/pwned";
+    const std::string requests[] = {
+        mSandbox.Request(package + "; touch " + marker),
+        mSandbox.Request(package + " && touch " + marker),
+        mSandbox.Request(package + " | touch " + marker),
+        mSandbox.Request("$(touch " + marker + ")"),
+        mSandbox.Request("`touch " + marker + "`"),
+        mSandbox.Request(package + " > " + marker),
+        "run /bin/touch " + marker,
+        "run /bin/sh " + mSandbox.mFakeInstaller + " -verboseR -target / -pkg " + package,
+        "run " + mSandbox.mFakeInstaller + " -verboseR -target /tmp -pkg " + package,
+        "run " + mSandbox.mFakeInstaller + " -verboseR -target / -pkg " + package + " " + package,
+        mSandbox.Request(mSandbox.mFolder),
+        mSandbox.Request(mSandbox.mFolder + "/missing.pkg"),
+        "touch " + marker,
+        "",
+    };
+    for (const std::string& request : requests)
+    {
+        const std::string reply = Ask(request);
+        EXPECT_EQ(reply.rfind("refused: ", 0), 0u) << request << " -> " << reply;
+    }
+    EXPECT_FALSE(boost::filesystem::exists(marker));
+    EXPECT_FALSE(boost::filesystem::exists(mSandbox.mFolder + "/args")) << "installer ran";
+    const std::string log = StopHelper();
+    EXPECT_NE(
+        log.find("Refused request of pid " + std::to_string(::getpid()) + ": special character ;"),
+        std::string::npos)
+        << log;
+}
+
+TEST_F(UpdaterHelperTest, RefusesAProgramThatWasNotRecorded)
+{
+    Record(::getuid(), "/usr/bin/updater-elsewhere");
+    StartHelper();
+    EXPECT_EQ(Ask(mSandbox.Request(mSandbox.Package("product.pkg", 0))),
+              "refused: client not allowed");
+    EXPECT_FALSE(boost::filesystem::exists(mSandbox.mFolder + "/args"));
+    const std::string log = StopHelper();
+    EXPECT_NE(log.find("Refused client pid " + std::to_string(::getpid())), std::string::npos)
+        << log;
+}
+
+TEST_F(UpdaterHelperTest, ServesRootAndTheRecordedUserOnly)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "changing users needs root";
+    }
+    Record(4242, HELPER_TEST_CLIENT_PATH);
+    StartHelper();
+    const std::string request = mSandbox.Request(mSandbox.Package("product.pkg", 0));
+    const std::string output = mSandbox.mFolder + "/client.out";
+    const std::pair<const char*, const char*> cases[] = {
+        {"4242", "REPLY:ok\n"},
+        {"-1", "REPLY:ok\n"},  // stays root
+        {"65534", "REPLY:refused: client not allowed\n"},
+        {"4243", "REPLY:refused: client not allowed\n"},
+    };
+    for (const auto& [uid, expected] : cases)
+    {
+        boost::filesystem::remove(output);
+        const pid_t client =
+            Spawn({HELPER_TEST_CLIENT_PATH, mSandbox.mFolder, uid, request}, output);
+        ASSERT_GT(client, 0);
+        const int status = WaitFor(client);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << uid;
+        const std::string printed = ReadFile(output);
+        EXPECT_NE(printed.find(expected), std::string::npos) << uid << ": " << printed;
+    }
+    const std::string log = StopHelper();
+    EXPECT_NE(log.find(" uid 65534 program " HELPER_TEST_CLIENT_PATH), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace Norvane::IPC
