@@ -84,7 +84,6 @@ std::optional<Poco::Net::HTTPClientSession::ProxyConfig> ProxyFromEnvironment(
         return std::nullopt;
     }
     Poco::Net::HTTPClientSession::ProxyConfig config;
-    config.host.clear();
     const char* proxy = Poco::icompare(scheme, "https") == 0 ? httpsProxy : httpProxy;
     if (!proxy || *proxy == '\0' || (noProxy && IsExcluded(host, noProxy)))
     {
