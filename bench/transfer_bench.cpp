@@ -165,21 +165,27 @@ double MegabytesPerSecond(std::int64_t bytes, double seconds)
     return seconds > 0.0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
 }
 
-// Best (shortest) of kRuns child runs; ok only when every run succeeded.
+// Folds run number index into best: shortest time, highest peak memory, ok only when every
+// run succeeded.
+void Keep(ChildRun& best, const ChildRun& current, int index)
+{
+    if (index == 0)
+    {
+        best = current;
+        return;
+    }
+    best.mOk = best.mOk && current.mOk;
+    best.mSeconds = std::min(best.mSeconds, current.mSeconds);
+    best.mMaxRssKiB = std::max(best.mMaxRssKiB, current.mMaxRssKiB);
+}
+
+// Best of kRuns child runs of one program.
 ChildRun Best(const std::vector<std::string>& args)
 {
     ChildRun best;
-    best.mOk = true;
-    best.mSeconds = 1e300;
     for (int run = 0; run < kRuns; ++run)
     {
-        const ChildRun current = RunChild(args);
-        best.mOk = best.mOk && current.mOk;
-        if (current.mSeconds < best.mSeconds)
-        {
-            best.mSeconds = current.mSeconds;
-        }
-        best.mMaxRssKiB = std::max(best.mMaxRssKiB, current.mMaxRssKiB);
+        Keep(best, RunChild(args), run);
     }
     return best;
 }
@@ -232,9 +238,15 @@ int main(int argc, char** argv)
     const std::string ours = (folder.Path() / "ours.bin").string();
     const std::string theirs = (folder.Path() / "curl.bin").string();
 
-    const ChildRun curl = Best({"/usr/bin/curl", "-s", "-f", "-o", theirs, url});
-    boost::filesystem::remove(theirs);
-    const ChildRun client = Best({self, "--child", url, ours, std::to_string(size)});
+    // Alternating runs, so that a change in the machine's load hits both sides alike.
+    ChildRun curl;
+    ChildRun client;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        Keep(curl, RunChild({"/usr/bin/curl", "-s", "-f", "-o", theirs, url}), run);
+        boost::filesystem::remove(theirs);
+        Keep(client, RunChild({self, "--child", url, ours, std::to_string(size)}), run);
+    }
     const ChildRun smallClient = RunChild({self, "--child", nginx.GetBaseUrl() + "/small.bin",
                                            ours + ".small", std::to_string(smallSize)});
     boost::filesystem::remove(ours + ".small");
