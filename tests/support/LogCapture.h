@@ -13,7 +13,8 @@ namespace Norvane::Testing
 
 // Enables log categories at a level and captures standard output until Stop(), which drains
 // the log engine first so that every queued line is in the result. Use one at a time, and only
-// while no other thread logs when it is created or stopped.
+// while no other thread logs when it is created or stopped. Test failures reported while
+// capturing land in the capture, so assert after Stop().
 class LogCapture
 {
 public:

@@ -118,6 +118,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
     mProgress.store(0.0);
     mBytesRead = 0;
     mSetupSucceeded = false;
+    mResponseStatus = 0;
     if (mResponseStream)
     {
         EndResponse();
@@ -177,6 +178,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         mAnnouncedLength = response.getContentLength64();
         mContentLength.store(mAnnouncedLength);
         const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
+        mResponseStatus = static_cast<int>(status);
         mSetupSucceeded = status == Poco::Net::HTTPResponse::HTTP_OK ||
                           status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
 

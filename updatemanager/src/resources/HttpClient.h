@@ -67,6 +67,8 @@ public:
     std::int64_t GetTotalLenght() const { return mStartingAt.load() + mContentLength.load(); }
     std::int64_t GetPosition() const { return mPosition.load(); }
     int GetResult() const { return mResult; }
+    // HTTP status of the last response; 0 when the last Setup got none.
+    int GetResponseStatus() const { return mResponseStatus; }
 
 protected:
     void SetResult(int result) { mResult = result; }
@@ -98,6 +100,7 @@ private:
     // body is still unread on the connection, which then cannot carry another request.
     std::int64_t mAnnouncedLength = -1;
     bool mBodyPending = false;
+    int mResponseStatus = 0;
 };
 
 }  // namespace Norvane::UpdateManager

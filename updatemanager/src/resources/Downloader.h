@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Active.h"
+#include "HttpClient.h"
+#include "SharedQueue.h"
+
+namespace Norvane::UpdateManager
+{
+
+// Downloads a product's installer into a file on a worker thread of its own, resumes a partial
+// file, stops on request and verifies the result against the announced size and the expected
+// MD5. Shared by the copies of a product record; never copied.
+//
+// Threads: the manager's thread calls StartDownload and StopDownload and reads mStatus,
+// mProgress and (once mStatus is kDownloadComplete) mComputedChecksum; the worker thread alone
+// touches the client, the sizes and the file.
+class DownloaderBackgrounder
+{
+public:
+    // One download order.
+    struct Data
+    {
+        std::string mUrl;
+        std::string mFile;
+        // Expected MD5 as text; empty when unknown.
+        std::string mChecksum;
+        // Only used for the first progress value and the log line.
+        std::int64_t mExpectedSize = 0;
+        // Bytes of the file already downloaded, from which to resume.
+        std::int64_t mStartingPosition = 0;
+    };
+
+    // Download states; 3 is never set.
+    static constexpr std::uint32_t kDownloadIdle = 0;
+    static constexpr std::uint32_t kDownloadRunning = 1;
+    static constexpr std::uint32_t kDownloadStopped = 2;
+    static constexpr std::uint32_t kDownloadComplete = 4;
+    static constexpr std::uint32_t kDownloadFailed = 5;
+
+    static const std::string kDefaultScheme;
+
+    // name is the worker's name in its log lines. client is the HTTP client to reuse for every
+    // order (tests pass one with a short time-out); null makes a default one.
+    explicit DownloaderBackgrounder(const std::string& name,
+                                    std::unique_ptr<HttpClient> client = nullptr);
+    // Stops a running transfer at its next chunk, runs the jobs still queued and joins the
+    // worker before any other member goes away.
+    ~DownloaderBackgrounder();
+
+    DownloaderBackgrounder(const DownloaderBackgrounder&) = delete;
+    DownloaderBackgrounder& operator=(const DownloaderBackgrounder&) = delete;
+
+    // Accepts the order and queues its transfer; returns at once.
+    void StartDownload(Data order);
+    // Asks a running transfer to stop after its current chunk; with wait, blocks until no
+    // transfer job runs.
+    void StopDownload(bool wait);
+    // Neither idle nor running.
+    bool HasStopped() const;
+
+    // The URL of the order with the default scheme when it has none.
+    static std::string CreatePath(const std::shared_ptr<Data>& order);
+
+    // Fraction of the file present, 0 to 1.
+    std::atomic<double> mProgress{0.0};
+    std::atomic<std::uint32_t> mStatus{kDownloadIdle};
+    // MD5 of the verified file; written before mStatus becomes kDownloadComplete.
+    std::string mComputedChecksum;
+
+private:
+    void HttpDownload(const std::shared_ptr<Data>& order);
+    void FtpDownload(const std::shared_ptr<Data>& order);
+    // The transfer from the resume check to the verification; file-system errors throw.
+    void Transfer(Data& order, const std::string& target);
+    std::uint32_t CheckDownload(const Data& order, const std::string& file);
+
+    std::unique_ptr<ActiveDownloader> mActive;
+    SharedQueue<int> mStopQueue;
+    // Worker thread only.
+    std::unique_ptr<HttpClient> mClient;
+    std::int64_t mDownloadedSize = 0;
+    std::int64_t mTotalSize = 0;
+    // Held by a transfer job from its start to its end.
+    std::mutex mDownloadMutex;
+};
+
+}  // namespace Norvane::UpdateManager

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <string>
+
+#include "updatemanager/src/UpdateStatus.h"
+
+namespace Norvane::UpdateManager
+{
+
+// Where a product's installer comes from, where it lies on disk, and its update status, which
+// is computed from the installed and latest versions, the downloaded file and the confirm file
+// beside it. Held by value in its product record.
+//
+// Threads: ComputeStatus, ConfirmDownload and the setters run on the manager's thread. While an
+// installation runs, the install thread writes the status and progress that the manager's
+// thread reads, so both are atomics.
+class Installer
+{
+public:
+    // Appended to the installer file's path to name its confirm file.
+    static const std::string kConfirmExtension;
+
+    Installer() = default;
+    Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+              const std::string& installedVersion, const std::string& latestVersion);
+    Installer(const std::string& url, const boost::filesystem::path& file, UpdateStatus status);
+    virtual ~Installer() = default;
+
+    Installer(const Installer& other);
+    Installer& operator=(const Installer& other);
+
+    // Sets URL, file and status, then computes the status from the two versions. The silent
+    // flag and the progress are kept.
+    void Init(const std::string& url, const boost::filesystem::path& file, UpdateStatus status,
+              const std::string& installedVersion, const std::string& latestVersion);
+
+    bool IsInitialized() const { return mIsInitialized; }
+    std::string GetDownloadURL() const { return mDownloadURL; }
+    boost::filesystem::path GetFile() const { return mFile; }
+    boost::filesystem::path GetConfirmFile() const;
+    std::uint64_t GetStartingPosition() const { return mStartingPosition; }
+    UpdateStatus GetStatus() const { return static_cast<UpdateStatus>(mStatus.load()); }
+    double GetProgress() const { return mProgress.load(); }
+
+    void SetSilent(bool silent) { mSilent = silent; }
+    void SetStatus(UpdateStatus status) { mStatus = static_cast<std::int32_t>(status); }
+    void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
+
+    // Status from the versions, the installer file and its confirm file (see Installer.cpp).
+    void ComputeStatus(const std::string& installedVersion, const std::string& latestVersion);
+
+    // Records the installer file's size and checksum (computed when checksum is empty) in the
+    // confirm file. Returns false, with one error line, when the file cannot be written.
+    bool ConfirmDownload(const std::string& checksum);
+
+private:
+    bool mIsInitialized = false;
+    std::string mDownloadURL;
+    boost::filesystem::path mFile;
+    std::uint64_t mStartingPosition = 0;
+    std::atomic<std::int32_t> mStatus{static_cast<std::int32_t>(kError)};
+    bool mSilent = false;
+    // Never measured: negative means no progress figure is known.
+    std::atomic<double> mProgress{-1.0};
+};
+
+}  // namespace Norvane::UpdateManager
