@@ -1,5 +1,6 @@
 // Transfer and checksum speed against the command-line tools on the same file:
 //   HttpClient streaming a file from nginx on 127.0.0.1 into a file   vs  curl -o
+//   DownloaderBackgrounder (worker thread, stop-queue check per chunk)  vs  curl -o
 //   Check::ComputeChecksum                                           vs  md5sum
 // and the peak memory of the transfer for a small and a large file (each measured in a child
 // process of its own, so that the sizes do not share one high-water mark).
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/Crypto/DigestEngine.h>
@@ -24,6 +26,7 @@
 
 #include "tests/support/NginxServer.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpClient.h"
 
 namespace
@@ -31,6 +34,7 @@ namespace
 
 using Norvane::Testing::NginxServer;
 using Norvane::Testing::TempFolder;
+using Norvane::UpdateManager::DownloaderBackgrounder;
 using Norvane::UpdateManager::HttpClient;
 namespace Check = Norvane::UpdateManager::Check;
 
@@ -95,6 +99,45 @@ int TransferInChild(const std::string& url, const std::string& file, std::int64_
     return client.GetResult() == HttpClient::kResultFinished && client.GetPosition() == expected
                ? 0
                : 3;
+}
+
+struct DownloaderRun
+{
+    bool mOk = true;
+    // Until the whole body is in the file, and until the verification has ended.
+    double mTransferSeconds = 1e300;
+    double mTotalSeconds = 1e300;
+};
+
+// One order on a fresh downloader, timed from StartDownload; the transfer ends when the progress
+// reaches 1, the job when the state leaves running (after the size and MD5 verification).
+void RunDownloader(DownloaderRun& best, const std::string& url, const std::string& file,
+                   std::int64_t size, const std::string& checksum)
+{
+    boost::filesystem::remove(file);
+    DownloaderBackgrounder downloader("bench/large");
+    DownloaderBackgrounder::Data order;
+    order.mUrl = url;
+    order.mFile = file;
+    order.mChecksum = checksum;
+    order.mExpectedSize = size;
+    const auto start = std::chrono::steady_clock::now();
+    downloader.StartDownload(order);
+    while (downloader.mProgress < 1.0 && !downloader.HasStopped())
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto transferred = std::chrono::steady_clock::now();
+    while (!downloader.HasStopped())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto end = std::chrono::steady_clock::now();
+    best.mOk = best.mOk && downloader.mStatus == DownloaderBackgrounder::kDownloadComplete;
+    best.mTransferSeconds =
+        std::min(best.mTransferSeconds, std::chrono::duration<double>(transferred - start).count());
+    best.mTotalSeconds =
+        std::min(best.mTotalSeconds, std::chrono::duration<double>(end - start).count());
 }
 
 std::int64_t ParseSize(const std::string& text)
@@ -238,22 +281,29 @@ int main(int argc, char** argv)
     const std::string ours = (folder.Path() / "ours.bin").string();
     const std::string theirs = (folder.Path() / "curl.bin").string();
 
-    // Alternating runs, so that a change in the machine's load hits both sides alike.
+    // Alternating runs, so that a change in the machine's load hits every side alike.
+    const std::string servedChecksum = Check::ComputeChecksum(root / "large.bin");
+    const std::string viaDownloader = (folder.Path() / "downloader.bin").string();
     ChildRun curl;
     ChildRun client;
+    DownloaderRun downloader;
     for (int run = 0; run < kRuns; ++run)
     {
         Keep(curl, RunChild({"/usr/bin/curl", "-s", "-f", "-o", theirs, url}), run);
         boost::filesystem::remove(theirs);
         Keep(client, RunChild({self, "--child", url, ours, std::to_string(size)}), run);
+        RunDownloader(downloader, url, viaDownloader, size, servedChecksum);
     }
+    boost::filesystem::remove(viaDownloader);
     const ChildRun smallClient = RunChild({self, "--child", nginx.GetBaseUrl() + "/small.bin",
                                            ours + ".small", std::to_string(smallSize)});
     boost::filesystem::remove(ours + ".small");
-    if (!curl.mOk || !client.mOk || !smallClient.mOk || Check::ComputeSize(ours) != size)
+    if (!curl.mOk || !client.mOk || !smallClient.mOk || !downloader.mOk ||
+        Check::ComputeSize(ours) != size)
     {
         std::cerr << "transfer_bench: a transfer failed (curl " << curl.mOk << ", HttpClient "
-                  << client.mOk << ", small " << smallClient.mOk << ")\n";
+                  << client.mOk << ", small " << smallClient.mOk << ", downloader "
+                  << downloader.mOk << ")\n";
         return 1;
     }
 
@@ -295,6 +345,12 @@ int main(int argc, char** argv)
     std::printf("  %-28s %10s   %-10s %10s   %6s\n", "", "MB/s", "reference", "MB/s", "ratio");
     std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n", "HttpClient -> file",
                 clientRate, "curl -o", curlRate, clientRate / curlRate);
+    const double downloaderRate = MegabytesPerSecond(size, downloader.mTransferSeconds);
+    std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n",
+                "DownloaderBackgrounder", downloaderRate, "curl -o", curlRate,
+                downloaderRate / curlRate);
+    std::printf("  %-28s %10.1f   (transfer, then size and MD5 verification)\n",
+                "  with verification", MegabytesPerSecond(size, downloader.mTotalSeconds));
     std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n",
                 "Check::ComputeChecksum", checksumRate, "md5sum", md5sumRate,
                 checksumRate / md5sumRate);
