@@ -56,6 +56,40 @@ public:
     // confirm file. Returns false, with one error line, when the file cannot be written.
     bool ConfirmDownload(const std::string& checksum);
 
+    // Schedules this installer on the install thread (created on first use). The installer must
+    // outlive the installation; a full queue drops it.
+    void StartInstall();
+    // Ends the install thread once its queued installers have run, and joins it.
+    void ExitInstall();
+
+    // Installs the file on the install thread and leaves the result in the status: "install
+    // complete", "error", or "update needed" when the file is missing. A disk image is mounted,
+    // its package installed (silently through the privileged helper, else opened for the user)
+    // and the image unmounted.
+    void Run();
+
+    // Attaches image at mountPoint, which must not exist yet.
+    static bool MountVolume(const boost::filesystem::path& image,
+                            const boost::filesystem::path& mountPoint);
+    // Detaches what is mounted at mountPoint; failures are only logged.
+    static void UnmountVolume(const boost::filesystem::path& mountPoint);
+    // base, or the first of base-1, base-2, ... that names no entry.
+    static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
+    // Path text of the first regular file of directory with that extension (no dot), or empty.
+    static std::string FindFileWithExtension(const boost::filesystem::path& directory,
+                                             const std::string& extension);
+    // Silent: has the privileged helper run the package installer on path. Otherwise opens path
+    // for the user and returns true once the opening program returns.
+    static bool OpenInstaller(const std::string& path, bool silent);
+    // Makes sure the helper is installed, then sends it "run " + command, up to five times
+    // while the link fails. True only for the reply "ok".
+    static bool ExecuteWithPriviledges(const std::string& command);
+
+    static const std::string kDiskImageExtension;
+    static const std::string kPackageExtension;
+    static const std::string kHelperToolName;
+    static const std::string kHelperClientName;
+
 private:
     bool mIsInitialized = false;
     std::string mDownloadURL;

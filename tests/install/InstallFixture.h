@@ -1,0 +1,178 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interprocess/TestServer.h"
+#include "updatemanager/src/resources/InstallTools.h"
+#include "updatemanager/src/resources/Installer.h"
+
+namespace Norvane::Testing
+{
+
+namespace fs = boost::filesystem;
+
+// A temporary folder with fake tools that record their argument vectors, a fake privileged
+// helper on a temporary socket folder, and the install settings pointing at them.
+//
+// The fake disk-image tool appends "diskimage [arg] [arg]..." to the record; "attach" exits
+// with the number in attach-status, else creates the mount point and copies the folder
+// "content" into it; "detach" removes the mount point. The fake open tool appends
+// "open [arg]..." and exits with the number in open-status; when remove-on-open names a path,
+// it removes it first.
+class InstallFixture
+{
+public:
+    InstallFixture()
+    {
+        mDir = fs::temp_directory_path() / fs::unique_path("install-test-%%%%%%%%");
+        fs::create_directories(mDir / "content");
+        Write("attach-status", "0");
+        Write("open-status", "0");
+        const std::string record = (mDir / "record").string();
+        WriteScript("diskimage", "printf 'diskimage' >> '" + record +
+                                     "'\n"
+                                     "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" +
+                                     record +
+                                     "'; done\n"
+                                     "echo >> '" +
+                                     record +
+                                     "'\n"
+                                     "case \"$1\" in\n"
+                                     "attach) s=$(cat '" +
+                                     Path("attach-status") +
+                                     "')\n"
+                                     "  [ \"$s\" = 0 ] || exit \"$s\"\n"
+                                     "  mkdir \"$4\" || exit 1\n"
+                                     "  cp -R '" +
+                                     Path("content") +
+                                     "/.' \"$4/\"; exit 0;;\n"
+                                     "detach) rm -rf \"$2\"; exit 0;;\n"
+                                     "esac\nexit 2\n");
+        WriteScript("open", "printf 'open' >> '" + record +
+                                "'\n"
+                                "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" +
+                                record +
+                                "'; done\n"
+                                "echo >> '" +
+                                record +
+                                "'\n"
+                                "if [ -e '" +
+                                Path("remove-on-open") +
+                                "' ]; then "
+                                "rm -rf \"$(cat '" +
+                                Path("remove-on-open") +
+                                "')\"; fi\n"
+                                "exit \"$(cat '" +
+                                Path("open-status") + "')\"\n");
+
+        UpdateManager::InstallTools::Settings settings;
+        settings.mDiskImageTool = Path("diskimage");
+        settings.mOpenTool = Path("open");
+        settings.mPackageInstaller = "/opt/fake/package-installer";
+        settings.mMountBase = mDir / "mnt" / "updatemanager";
+        fs::create_directories(mDir / "mnt");
+        settings.mAuthorize = [this](const std::string& label)
+        {
+            mAuthorizedLabels.push_back(label);
+            return mAuthorize;
+        };
+        UpdateManager::InstallTools::SetForTesting(settings);
+    }
+
+    ~InstallFixture()
+    {
+        StopHelper();
+        UpdateManager::InstallTools::ResetForTesting();
+        boost::system::error_code ignored;
+        fs::remove_all(mDir, ignored);
+    }
+
+    std::string Path(const std::string& name) const { return (mDir / name).string(); }
+
+    void Write(const std::string& name, const std::string& content) const
+    {
+        fs::ofstream out(mDir / name, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+
+    std::string Record() const
+    {
+        fs::ifstream in(mDir / "record", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // An installer file of that name in the download folder, and the installer for it.
+    UpdateManager::Installer MakeInstaller(const std::string& name, bool silent,
+                                           bool createFile = true)
+    {
+        fs::create_directories(mDir / "downloads");
+        const fs::path file = mDir / "downloads" / name;
+        if (createFile)
+        {
+            fs::ofstream(file) << "image";
+        }
+        UpdateManager::Installer installer("http://host/" + name, file,
+                                           UpdateManager::kInstallInProgress);
+        installer.SetStatus(UpdateManager::kInstallInProgress);
+        installer.SetSilent(silent);
+        return installer;
+    }
+
+    fs::path MountBase() const { return mDir / "mnt" / "updatemanager"; }
+
+    // Serves the helper's service, answering every request with reply.
+    void StartHelper(const std::string& reply)
+    {
+        mHelper.emplace(
+            IPC::ServicePath::SocketPath(IPC::kMacDomainName + "UpdaterHelper", true),
+            [this, reply](const IPC::IPCDictionary& request, const IPC::IPCServer::Peer&)
+            {
+                const std::string* message = request.GetData(IPC::kPropertyMessage);
+                std::lock_guard<std::mutex> lock(mMutex);
+                mRequests.push_back(message ? *message : "<none>");
+                IPC::IPCDictionary answer;
+                answer.SetData(IPC::kPropertyMessage, reply);
+                return std::optional<IPC::IPCDictionary>(answer);
+            });
+        ASSERT_TRUE(mHelper->Start());
+    }
+
+    void StopHelper()
+    {
+        if (mHelper)
+        {
+            mHelper->Stop();
+            mHelper.reset();
+        }
+    }
+
+    std::vector<std::string> HelperRequests()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRequests;
+    }
+
+    bool mAuthorize = true;
+    std::vector<std::string> mAuthorizedLabels;
+
+private:
+    void WriteScript(const std::string& name, const std::string& body) const
+    {
+        Write(name, "#!/bin/sh\n" + body);
+        ::chmod(Path(name).c_str(), 0755);
+    }
+
+    fs::path mDir;
+    TempServiceFolder mServiceFolder;
+    std::optional<IPC::IPCServer> mHelper;
+    std::mutex mMutex;
+    std::vector<std::string> mRequests;
+};
+
+}  // namespace Norvane::Testing

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Norvane::UpdateManager::InstallTools
+{
+
+// The external programs and places an installation uses. The defaults are constants of the
+// platform build; tests replace them with SetForTesting.
+struct Settings
+{
+    // Attaches a disk image at a mount point ("attach IMAGE -mountpoint DIR") and detaches it
+    // again ("detach DIR"), creating and removing the mount point.
+    std::string mDiskImageTool;
+    // Installs a package: "-verboseR -target / -pkg PACKAGE". Run by the privileged helper.
+    std::string mPackageInstaller;
+    // Opens a file for the user and returns when the opening program returns.
+    std::string mOpenTool;
+    // First mount point tried; later ones append "-1", "-2" and so on.
+    boost::filesystem::path mMountBase;
+    // Makes sure the privileged helper of the label is installed and serving; false when it
+    // cannot be (no administrator rights, refused, failed).
+    std::function<bool(const std::string& label)> mAuthorize;
+};
+
+// The settings in force: those of SetForTesting, else the platform's defaults. Change them only
+// while no installation runs.
+const Settings& Current();
+Settings Defaults();
+void SetForTesting(const Settings& settings);
+void ResetForTesting();
+
+// The words as a shell command line, for log messages only.
+std::string JoinForLog(const std::vector<std::string>& argv);
+
+// text in single quotes for a POSIX shell, every embedded single quote written as '\''.
+std::string QuoteForShell(const std::string& text);
+
+}  // namespace Norvane::UpdateManager::InstallTools
