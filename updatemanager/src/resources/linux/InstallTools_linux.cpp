@@ -33,7 +33,8 @@ Settings Defaults()
 {
     Settings settings;
     settings.mDiskImageTool = UPDATER_TOOLS_DIR "/updater-diskimage";
-    settings.mPackageInstaller = UPDATER_TOOLS_DIR "/updater-package-installer";
+    // The helper runs only the package installer it was built with: the same program.
+    settings.mPackageInstaller = UPDATER_PACKAGE_INSTALLER;
     settings.mOpenTool = "/usr/bin/xdg-open";
     settings.mMountBase = MountBase();
     settings.mAuthorize = [](const std::string& label)
