@@ -12,6 +12,7 @@
 
 #include "CommandLine.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/HelperBlessing.h"
 #include "interprocess/src/linux/HelperRecord.h"
@@ -115,33 +116,17 @@ bool HelperService::IsAllowedCommand(const std::vector<std::string>& words,
 std::string HelperService::RunCommand(const std::vector<std::string>& words) const
 {
     Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", words.back());
-    std::vector<char*> argv;
-    for (const std::string& word : words)
-    {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* environment[] = {path, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawnError != 0)
+    RunOptions options;
+    options.mNullInput = true;
+    options.mEnvironment = environment;
+    std::string error;
+    const int status = RunProgram(words, options, &error);
+    if (status < 0)
     {
-        Log(ELogLevel::kError, "Cannot start ", argv[0], ": ", std::strerror(spawnError));
-        return "failed: cannot start the package installer";
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-    {
-        if (errno != EINTR)
-        {
-            Log(ELogLevel::kError, "Cannot wait for the package installer");
-            return "failed: lost the package installer";
-        }
+        Log(ELogLevel::kError, "Cannot run the package installer: ", error);
+        return "failed: cannot run the package installer";
     }
     if (WIFEXITED(status))
     {

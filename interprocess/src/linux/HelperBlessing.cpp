@@ -25,6 +25,7 @@
 #include "IPCServicePath.h"
 #include "PeerCredentials.h"
 #include "basictools/logger/CLog.h"
+#include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
 
 extern char** environ;
@@ -48,43 +49,20 @@ void LogError(const std::string& text)
     CSingleton<CLog>::getInstance()->buildLog("install", ELogLevel::kError, text);
 }
 
-// Runs argv[0] with the argument vector (no shell) and waits for it. Standard input is
-// /dev/null; standard output and error go to outputFile when it is given. Returns the wait
-// status, or -1 when the program cannot be started.
+// Runs the program with standard input from /dev/null, output appended to outputFile when it is
+// given, and the environment; logs why it could not run. Returns the wait status or -1.
 int RunAndWait(const std::vector<std::string>& arguments, const std::string& outputFile,
                char* const* environment)
 {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
+    RunOptions options;
+    options.mNullInput = true;
+    options.mOutputFile = outputFile;
+    options.mEnvironment = environment;
+    std::string error;
+    const int status = RunProgram(arguments, options, &error);
+    if (status < 0)
     {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (!outputFile.empty())
-    {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0640);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    }
-    pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawnError != 0)
-    {
-        LogError("Cannot start " + arguments[0] + ": " + std::strerror(spawnError));
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-    {
-        if (errno != EINTR)
-        {
-            LogError("Cannot wait for " + arguments[0]);
-            return -1;
-        }
+        LogError("Cannot run " + arguments[0] + ": " + error);
     }
     return status;
 }
