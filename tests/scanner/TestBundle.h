@@ -10,33 +10,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/TempFolder.h"
 
 namespace Norvane::Testing
 {
-
-// A fresh folder below the system's temporary folder, removed with its contents at destruction.
-class TempFolder
-{
-public:
-    TempFolder()
-        : mPath(boost::filesystem::temp_directory_path() /
-                boost::filesystem::unique_path("updater-scan-%%%%-%%%%-%%%%"))
-    {
-        boost::filesystem::create_directories(mPath);
-    }
-    ~TempFolder()
-    {
-        boost::system::error_code error;
-        boost::filesystem::remove_all(mPath, error);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const boost::filesystem::path& Path() const { return mPath; }
-
-private:
-    boost::filesystem::path mPath;
-};
 
 // Sets (or, with no value, unsets) an environment variable and restores it at destruction.
 class ScopedEnvironment

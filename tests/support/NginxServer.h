@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "TempFolder.h"
 
 extern char** environ;
 
@@ -55,30 +56,6 @@ inline int RunProgram(const std::vector<std::string>& args,
     }
     return WEXITSTATUS(status);
 }
-
-// A folder below the system's temp folder, removed with everything in it on destruction.
-class TempFolder
-{
-public:
-    explicit TempFolder(const std::string& prefix = "updater")
-        : mPath(boost::filesystem::temp_directory_path() /
-                boost::filesystem::unique_path(prefix + "-%%%%%%%%"))
-    {
-        boost::filesystem::create_directories(mPath);
-    }
-    ~TempFolder()
-    {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(mPath, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const boost::filesystem::path& Path() const { return mPath; }
-
-private:
-    boost::filesystem::path mPath;
-};
 
 // Makes a self-signed certificate for 127.0.0.1 (or subjectAltName, as openssl's
 // -addext takes it) with the openssl command-line tool. False when that fails.
