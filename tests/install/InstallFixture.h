@@ -34,42 +34,19 @@ public:
         fs::create_directories(mDir / "content");
         Write("attach-status", "0");
         Write("open-status", "0");
-        const std::string record = (mDir / "record").string();
-        WriteScript("diskimage", "printf 'diskimage' >> '" + record +
-                                     "'\n"
-                                     "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" +
-                                     record +
-                                     "'; done\n"
-                                     "echo >> '" +
-                                     record +
-                                     "'\n"
-                                     "case \"$1\" in\n"
-                                     "attach) s=$(cat '" +
-                                     Path("attach-status") +
-                                     "')\n"
-                                     "  [ \"$s\" = 0 ] || exit \"$s\"\n"
-                                     "  mkdir \"$4\" || exit 1\n"
-                                     "  cp -R '" +
-                                     Path("content") +
-                                     "/.' \"$4/\"; exit 0;;\n"
-                                     "detach) rm -rf \"$2\"; exit 0;;\n"
-                                     "esac\nexit 2\n");
-        WriteScript("open", "printf 'open' >> '" + record +
-                                "'\n"
-                                "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" +
-                                record +
-                                "'; done\n"
-                                "echo >> '" +
-                                record +
-                                "'\n"
-                                "if [ -e '" +
-                                Path("remove-on-open") +
-                                "' ]; then "
-                                "rm -rf \"$(cat '" +
-                                Path("remove-on-open") +
-                                "')\"; fi\n"
-                                "exit \"$(cat '" +
-                                Path("open-status") + "')\"\n");
+        WriteFake("diskimage", R"sh(case "$1" in
+attach) s=$(cat "$d/attach-status")
+  [ "$s" = 0 ] || exit "$s"
+  mkdir "$4" || exit 1
+  cp -R "$d/content/." "$4/"; exit 0;;
+detach) rm -rf "$2"; exit 0;;
+esac
+exit 2
+)sh");
+        WriteFake("open",
+                  R"sh(if [ -e "$d/remove-on-open" ]; then rm -rf "$(cat "$d/remove-on-open")"; fi
+exit "$(cat "$d/open-status")"
+)sh");
 
         UpdateManager::InstallTools::Settings settings;
         settings.mDiskImageTool = Path("diskimage");
@@ -162,9 +139,15 @@ public:
     std::vector<std::string> mAuthorizedLabels;
 
 private:
-    void WriteScript(const std::string& name, const std::string& body) const
+    // A fake tool: a shell script that appends its name and "[argument]"s to the record, then
+    // runs body with $d set to the fixture's folder.
+    void WriteFake(const std::string& name, const std::string& body) const
     {
-        Write(name, "#!/bin/sh\n" + body);
+        Write(name, "#!/bin/sh\nd='" + mDir.string() + "'\nprintf '%s' '" + name +
+                        "' >> \"$d/record\"\n"
+                        "for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$d/record\"; done\n"
+                        "echo >> \"$d/record\"\n" +
+                        body);
         ::chmod(Path(name).c_str(), 0755);
     }
 
