@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interprocess/TestServer.h"
+#include "support/TempFolder.h"
 #include "updatemanager/src/resources/InstallTools.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -30,7 +31,6 @@ class InstallFixture
 public:
     InstallFixture()
     {
-        mDir = fs::temp_directory_path() / fs::unique_path("install-test-%%%%%%%%");
         fs::create_directories(mDir / "content");
         Write("attach-status", "0");
         Write("open-status", "0");
@@ -66,8 +66,6 @@ exit "$(cat "$d/open-status")"
     {
         StopHelper();
         UpdateManager::InstallTools::ResetForTesting();
-        boost::system::error_code ignored;
-        fs::remove_all(mDir, ignored);
     }
 
     std::string Path(const std::string& name) const { return (mDir / name).string(); }
@@ -151,7 +149,8 @@ private:
         ::chmod(Path(name).c_str(), 0755);
     }
 
-    fs::path mDir;
+    TempFolder mFolder{"install-test"};
+    const fs::path& mDir = mFolder.Path();
     TempServiceFolder mServiceFolder;
     std::optional<IPC::IPCServer> mHelper;
     std::mutex mMutex;

@@ -9,6 +9,7 @@
 
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TempFolder.h"
 
 namespace Norvane::UpdateManager
 {
@@ -40,13 +41,7 @@ std::string Body(std::size_t size)
 class DownloaderTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        mDir = fs::temp_directory_path() / fs::unique_path("downloader-test-%%%%%%%%");
-        fs::create_directories(mDir);
-        mFile = mDir / "Product.dmg";
-    }
-    void TearDown() override { fs::remove_all(mDir); }
+    void SetUp() override { mFile = mDir / "Product.dmg"; }
 
     std::unique_ptr<Downloader> MakeDownloader()
     {
@@ -97,7 +92,8 @@ protected:
     }
 
     ScriptedHttpServer mServer;
-    fs::path mDir;
+    Testing::TempFolder mFolder{"downloader-test"};
+    const fs::path& mDir = mFolder.Path();
     fs::path mFile;
 };
 

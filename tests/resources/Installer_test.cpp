@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 
 namespace Norvane::UpdateManager
 {
@@ -18,13 +19,7 @@ namespace fs = boost::filesystem;
 class InstallerTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        mDir = fs::temp_directory_path() / fs::unique_path("installer-test-%%%%%%%%");
-        fs::create_directories(mDir);
-        mFile = mDir / "Product.dmg";
-    }
-    void TearDown() override { fs::remove_all(mDir); }
+    void SetUp() override { mFile = mDir / "Product.dmg"; }
 
     static void WriteFile(const fs::path& path, const std::string& content)
     {
@@ -38,7 +33,8 @@ protected:
     }
     fs::path Confirm() const { return fs::path(mFile.string() + ".confirm"); }
 
-    fs::path mDir;
+    Testing::TempFolder mFolder{"installer-test"};
+    const fs::path& mDir = mFolder.Path();
     fs::path mFile;
 };
 
