@@ -39,6 +39,21 @@ protected:
         return true;
     }
 
+private:
+    // JUCE sets up Xlib's thread support and its own X error handlers (which ignore the errors
+    // that a display without a window manager gives, as Xvfb is) only in a standalone
+    // application. The updater is one; the test process is marked as one too. The factory is
+    // never called: the tests do not run JUCE's application main.
+    static bool MarkAsStandaloneApp()
+    {
+        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase*
+        { return nullptr; };
+        return true;
+    }
+
+    bool mStandalone = MarkAsStandaloneApp();
+
+protected:
     juce::ScopedJuceInitialiser_GUI mJuce;
 };
 

@@ -30,6 +30,9 @@ public:
     // true: the buttons replace the progress bar; false: the bar alone. The message stays.
     void ShowManualInstall(bool show);
 
+    juce::String GetMessage() const { return mMessage.getText(); }
+    double GetProgress() const { return mProgress; }
+
     void resized() override;
     void buttonClicked(juce::Button* button) override;
 
