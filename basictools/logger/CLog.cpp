@@ -94,3 +94,9 @@ void CLog::RemoveLevel(const std::string& category)
         mLevels.erase(entry);
     }
 }
+
+bool CLog::IsLogged(std::string_view category, ELogLevel level) const
+{
+    const auto entry = mLevels.find(category);
+    return entry != mLevels.end() && level >= entry->second;
+}

@@ -57,6 +57,9 @@ public:
     void SetLevel(const std::string& category, ELogLevel level);
     // Removes a category's entry, so that it is no longer logged. Same restriction as SetLevel.
     void RemoveLevel(const std::string& category);
+    // Whether a message of that category and level would be written: the category has an entry
+    // and level is not below it.
+    bool IsLogged(std::string_view category, ELogLevel level) const;
 
 private:
     static void ResetStream(std::ostringstream& stream);

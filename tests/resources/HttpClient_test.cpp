@@ -480,13 +480,19 @@ TEST_F(HttpClientTest, ConnectionErrors)
     }
 }
 
-TEST_F(HttpClientTest, UnparsableUrlThrowsBeforeAnyRequest)
+TEST_F(HttpClientTest, UnparsableUrlFailsBeforeAnyRequest)
 {
     HttpClient client;
     LogCapture capture({"web"});
-    EXPECT_THROW(client.Setup("http://user:pw@127.0.0.1:99999999/x"), Poco::SyntaxException);
-    EXPECT_THAT(capture.Stop(), Not(HasSubstr("Request URI")));
+    EXPECT_NO_THROW(client.Setup("http://user:pw@127.0.0.1:99999999/x"));
+    const std::string log = capture.Stop();
+    EXPECT_THAT(log, Not(HasSubstr("Request URI")));
+    EXPECT_THAT(log, HasSubstr("| Invalid URL http://user:***@127.0.0.1:99999999/x: Bad URI "
+                               "syntax: bad or invalid port number: 99999999\n"));
+    EXPECT_THAT(log, Not(HasSubstr(":pw@")));
     EXPECT_FALSE(client.HasSetupSucceeded());
+    EXPECT_FALSE(client.HasBytesToRead());
+    EXPECT_EQ(client.GetResult(), HttpClient::kResultFailed);
     EXPECT_TRUE(mServer.GetRequests().empty());
 }
 

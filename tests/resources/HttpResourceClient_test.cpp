@@ -70,7 +70,7 @@ TEST(HttpResourceClient, Failures)
     }
 }
 
-TEST(HttpResourceClient, UnparsableAddressIsAConnectionError)
+TEST(HttpResourceClient, UnparsableAddressIsAFailedRequest)
 {
     HttpResourceClient client;
     boost::property_tree::ptree tree;
@@ -79,8 +79,8 @@ TEST(HttpResourceClient, UnparsableAddressIsAConnectionError)
     EXPECT_NO_THROW(ok = client.Get("http://u:secret@server:port/api", tree));
     const std::string log = capture.Stop();
     EXPECT_FALSE(ok);
-    EXPECT_EQ(client.GetResult(), 5);
-    EXPECT_THAT(log, HasSubstr("| Error connecting to http://u:***@server:port/api: "
+    EXPECT_EQ(client.GetResult(), 3);
+    EXPECT_THAT(log, HasSubstr("| Invalid URL http://u:***@server:port/api: "
                                "Bad URI syntax: bad or invalid port number: port\n"));
     EXPECT_THAT(log, Not(HasSubstr("secret")));
 }

@@ -139,9 +139,20 @@ HttpClient& HttpClient::Setup(const std::string& url)
     {
         fullUrl = "http://" + url;
     }
-    // A URL that the parser rejects leaves here with the parser's exception.
-    const Poco::URI uri(fullUrl);
     CLog* log = CSingleton<CLog>::getInstance();
+    Poco::URI uri;
+    try
+    {
+        uri = Poco::URI(fullUrl);
+    }
+    catch (const Poco::SyntaxException& error)
+    {
+        // Nothing was sent: the request itself is unusable, which no retry can mend.
+        log->buildLog(kCategory, ELogLevel::kError, "Invalid URL ", RedactUrl(url), ": ",
+                      error.displayText());
+        mResult = kResultFailed;
+        return *this;
+    }
     log->buildLog(kCategory, ELogLevel::kDebug, "Request URI: ", RedactUrl(uri.toString()));
 
     Poco::Net::HTTPResponse response;

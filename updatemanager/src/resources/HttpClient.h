@@ -53,8 +53,8 @@ public:
     HttpClient& StartingAt(std::int64_t offset);
 
     // Sends the GET and reads the response header. A URL without "http:/" or "https:/" at its
-    // start gets "http://" in front. Throws the parser's exception for a URL that Poco::URI
-    // rejects; every other failure is reported through GetResult and HasSetupSucceeded.
+    // start gets "http://" in front. Failures are reported through GetResult and
+    // HasSetupSucceeded: a URL that Poco::URI rejects gives kResultFailed without a request.
     HttpClient& Setup(const std::string& url);
 
     bool HasSetupSucceeded() const { return mSetupSucceeded; }

@@ -1,11 +1,8 @@
 #include "HttpResourceClient.h"
 
-#include <Poco/Exception.h>
-
 #include <boost/property_tree/json_parser.hpp>
 #include <sstream>
 
-#include "RedactUrl.h"
 #include "basictools/logger/CLog.h"
 
 namespace Norvane::UpdateManager
@@ -16,18 +13,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
 {
     CLog* log = CSingleton<CLog>::getInstance();
     std::stringstream body;
-    try
-    {
-        Setup(url);
-    }
-    catch (const Poco::SyntaxException& error)
-    {
-        // An address the URI parser rejects is reported like a failed connection.
-        log->buildLog("web", ELogLevel::kError, "Error connecting to ", RedactUrl(url), ": ",
-                      error.displayText());
-        SetResult(kResultConnectionError);
-        return false;
-    }
+    Setup(url);
     if (!HasSetupSucceeded())
     {
         return false;

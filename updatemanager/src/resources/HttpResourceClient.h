@@ -19,7 +19,7 @@ public:
     using HttpClient::HttpClient;
 
     // True when the body was read to its end and parsed as JSON into tree. On false, GetResult()
-    // tells a connection error (5) apart; a URL that cannot be parsed counts as one.
+    // tells a connection error (5) apart; a URL that cannot be parsed is a failed request (3).
     bool Get(const std::string& url, boost::property_tree::ptree& tree,
              const ProgressCallback& callback = ProgressCallback());
 };
