@@ -3,12 +3,10 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include "support/NginxServer.h"
+#include "e2e/DemoServer.h"
 #include "support/TempFolder.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Downloader.h"
@@ -21,6 +19,7 @@ namespace
 {
 
 namespace fs = boost::filesystem;
+using Norvane::Testing::DemoServer;
 using Norvane::Testing::RunProgram;
 using Norvane::Testing::TempFolder;
 using Norvane::UpdateManager::DownloaderBackgrounder;
@@ -31,18 +30,11 @@ using Norvane::UpdateManager::ProductDescriptionFactory;
 using Norvane::UpdateManager::ProductResources;
 namespace Check = Norvane::UpdateManager::Check;
 
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream in(file.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Output of a program (standard output and error), empty when it did not end with status 0.
 std::string OutputOf(const std::vector<std::string>& args, const fs::path& logFile)
 {
-    return RunProgram(args, logFile.string()) == 0 ? ReadFile(logFile) : std::string();
+    return RunProgram(args, logFile.string()) == 0 ? DemoServer::ReadText(logFile.string())
+                                                   : std::string();
 }
 
 // One generated demo server in a folder of the test's own, stopped at the end.
@@ -51,31 +43,22 @@ class DemoServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"/usr/sbin/nginx", "/usr/bin/mksquashfs", "/usr/bin/dpkg-deb"})
+        if (!DemoServer::IsAvailable())
         {
-            if (::access(tool, X_OK) != 0)
-            {
-                GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
-            }
+            GTEST_SKIP() << "nginx, mksquashfs or dpkg-deb is missing (scripts/setup)";
         }
     }
 
-    void TearDown() override { RunProgram({UPDATER_DEMO_SERVER, "stop", "--dir", mDir.string()}); }
-
-    // Starts the server with extra options; the base URL, or empty with the failure recorded.
-    std::string Start(std::vector<std::string> options = {})
+    // Starts the server with extra options; its base URL, or empty with the failure recorded.
+    std::string Start(const std::vector<std::string>& options = {})
     {
-        std::vector<std::string> args = {UPDATER_DEMO_SERVER, "start", "--dir", mDir.string()};
-        args.insert(args.end(), options.begin(), options.end());
-        const fs::path log = mFolder.Path() / "start.log";
-        if (RunProgram(args, log.string()) != 0)
+        std::string error;
+        if (!mServer.Start(options, error))
         {
-            ADD_FAILURE() << "demo-server start failed:\n" << ReadFile(log);
+            ADD_FAILURE() << error;
             return {};
         }
-        std::string port = ReadFile(mDir / "port");
-        port.erase(port.find_last_not_of('\n') + 1);
-        return "http://127.0.0.1:" + port;
+        return mServer.GetBaseUrl();
     }
 
     // The product description that the engine makes of the server's answer; false on failure.
@@ -116,7 +99,8 @@ protected:
     }
 
     TempFolder mFolder{"demo-server-test"};
-    const fs::path mDir = mFolder.Path() / "server";
+    DemoServer mServer{mFolder.Path() / "server"};
+    const fs::path& mDir = mServer.GetDir();
 };
 
 TEST_F(DemoServerTest, EngineAcceptsTheAnswerAndDownloadsAVerifiedImage)
@@ -158,7 +142,7 @@ TEST_F(DemoServerTest, EngineAcceptsTheAnswerAndDownloadsAVerifiedImage)
               "1.0.0\n");
 
     // Once stopped, the server is down.
-    RunProgram({UPDATER_DEMO_SERVER, "stop", "--dir", mDir.string()});
+    mServer.Stop();
     ProductDescription after;
     EXPECT_FALSE(Describe(baseUrl, after));
 }
