@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LogCapture.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"
 #include "updatemanager/src/UpdateManager.h"
@@ -198,6 +200,21 @@ protected:
         ASSERT_TRUE(mManager->SetDownloadDirectory(Downloads().string() + "/"));
         mRecorder = EventRecorder();
         mRecorder.Attach(*mManager);
+    }
+
+    // Ends the manager, which joins its download workers and the install thread, so that no
+    // other thread logs any more, then stops the capture. A capture is started only while the
+    // manager has no product, for the same reason. Failures reported while capturing went into
+    // the capture, so it is shown when the test has failed.
+    std::string EndManagerAndStop(LogCapture& capture)
+    {
+        mManager.reset();
+        std::string log = capture.Stop();
+        if (HasFailure())
+        {
+            std::cout << log;
+        }
+        return log;
     }
 
     fs::path Downloads() const { return mFolder.Path() / "downloads"; }

@@ -125,16 +125,11 @@ TEST_F(ManagerTest, FailedConnectionEndsThePassButEveryRecordGetsItsKey)
     }
     CreateManager("127.0.0.1:" + std::to_string(closedPort));
     LogCapture capture({"update_manager", "web"}, ELogLevel::kInfo);
-    mManager->ProcessProductInfo(
-        {{{"a", "soft"}, "1.0"}, {{"b", "soft"}, "2.0"}, {{"c", "firmware"}, "3.0"}});
-    const std::string log = capture.Stop();
-
-    EXPECT_EQ(Count(log, "| Error connecting to "), 1u) << log;
-    EXPECT_EQ(Count(log, "| error  |  Could not connect to resources server.\n"), 1u) << log;
-    EXPECT_THAT(log, Not(HasSubstr("Could not get product information")));
-    ASSERT_EQ(mManager->GetProducts().size(), 3u);
-    for (const auto& [key, version] : std::map<ProductKey, std::string>{
-             {{"a", "soft"}, "1.0"}, {{"b", "soft"}, "2.0"}, {{"c", "firmware"}, "3.0"}})
+    const std::map<ProductKey, std::string> versions{
+        {{"a", "soft"}, "1.0"}, {{"b", "soft"}, "2.0"}, {{"c", "firmware"}, "3.0"}};
+    mManager->ProcessProductInfo(versions);
+    EXPECT_EQ(mManager->GetProducts().size(), 3u);
+    for (const auto& [key, version] : versions)
     {
         const ProductModel& product = mManager->GetProduct(key);
         EXPECT_EQ(product.mSku, key.first);
@@ -143,6 +138,11 @@ TEST_F(ManagerTest, FailedConnectionEndsThePassButEveryRecordGetsItsKey)
         EXPECT_FALSE(product.mInstaller.IsInitialized()) << "ProcessProductInfo sets no installer";
     }
     EXPECT_TRUE(mRecorder.mEvents.empty());
+    const std::string log = EndManagerAndStop(capture);
+
+    EXPECT_EQ(Count(log, "| Error connecting to "), 1u) << log;
+    EXPECT_EQ(Count(log, "| error  |  Could not connect to resources server.\n"), 1u) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Could not get product information")));
 }
 
 TEST_F(ManagerTest, BadAnswersKeepThePreviousDescription)
@@ -171,22 +171,23 @@ TEST_F(ManagerTest, BadAnswersKeepThePreviousDescription)
          "| warning |  Could not get product information for myproduct: invalid description "
          "data\n"},
     };
-    mServer.Enqueue(Answer("2.0", "installer"));
-    mManager->AddProduct(kKey, "0.0");
-    ASSERT_EQ(mManager->GetProduct(kKey).mVersion, "2.0");
-
     for (const Case& c : cases)
     {
-        mServer.Enqueue(c.answer);
+        SCOPED_TRACE(c.name);
+        CreateManager(mServer.GetAddress());
         LogCapture capture({"update_manager"});
+        mServer.Enqueue(Answer("2.0", "installer"));
+        mManager->AddProduct(kKey, "0.0");
+        EXPECT_EQ(mManager->GetProduct(kKey).mVersion, "2.0");
+        mServer.Enqueue(c.answer);
         mManager->AddProduct(kKey, "1.5");
-        const std::string log = capture.Stop();
-        EXPECT_THAT(log, HasSubstr(c.message)) << c.name;
         const ProductModel& product = mManager->GetProduct(kKey);
-        EXPECT_EQ(product.mVersion, "2.0") << c.name;
-        EXPECT_EQ(product.mName, "Product") << c.name;
-        EXPECT_EQ(product.mLocalVersion, "1.5") << c.name;
-        EXPECT_EQ(product.mInstaller.GetStatus(), kUpdateNeeded) << c.name;
+        EXPECT_EQ(product.mVersion, "2.0");
+        EXPECT_EQ(product.mName, "Product");
+        EXPECT_EQ(product.mLocalVersion, "1.5");
+        EXPECT_EQ(product.mInstaller.GetStatus(), kUpdateNeeded);
+        const std::string log = EndManagerAndStop(capture);
+        EXPECT_THAT(log, HasSubstr(c.message));
     }
 }
 
@@ -196,46 +197,54 @@ TEST_F(ManagerTest, RejectedServerAddressIsAFailedRequestForEveryProduct)
     LogCapture capture({"update_manager"});
     EXPECT_NO_THROW(
         mManager->ProcessProductInfo({{{"myproduct", "soft"}, "1.0"}, {{"other", "soft"}, "1.0"}}));
-    const std::string log = capture.Stop();
+    EXPECT_EQ(mManager->GetProducts().size(), 2u);
+    const std::string log = EndManagerAndStop(capture);
     EXPECT_EQ(Count(log, kInvalidResponse), 1u) << log;
     EXPECT_EQ(Count(log, " Could not get product information for other: invalid response"), 1u);
     EXPECT_THAT(log, Not(HasSubstr("Could not connect")));
-    EXPECT_EQ(mManager->GetProducts().size(), 2u);
 }
 
 TEST_F(ManagerTest, LogDataWritesOnlyAtDebug)
 {
-    mServer.Enqueue(Answer("2.0", "installer"));
-    mManager->AddProduct(kKey, "1.0");
-
-    for (const ELogLevel level : {ELogLevel::kInfo, ELogLevel::kNotice})
+    struct Case
     {
-        LogCapture capture({"update_manager"}, level);
-        mManager->LogData();
-        EXPECT_EQ(capture.Stop(), "");
-    }
+        const char* name;
+        const char* category;
+        ELogLevel level;
+        std::size_t dumps;  // LogData runs in AddProduct and once more below
+    };
+    const Case cases[] = {
+        {"no entry for update_manager", "web", ELogLevel::kDebug, 0},
+        {"info", "update_manager", ELogLevel::kInfo, 0},
+        {"notice", "update_manager", ELogLevel::kNotice, 0},
+        {"debug", "update_manager", ELogLevel::kDebug, 2},
+    };
+    const std::string dump =
+        "| debug  | Data for Product:\n"
+        "  URL:            " +
+        InstallerUrl() +
+        "\n"
+        "  SKU:            myproduct\n"
+        "  Type:           soft\n"
+        "  Local version:  1.0\n"
+        "  Latest Version: 2.0\n"
+        "  Installer File: " +
+        (Downloads() / "Product.dmg").string() +
+        "\n"
+        "  Status:         update needed\n";
+    for (const Case& c : cases)
     {
-        LogCapture capture({"web"});
+        SCOPED_TRACE(c.name);
+        CreateManager(mServer.GetAddress());
+        LogCapture capture({c.category}, c.level);
+        mServer.Enqueue(Answer("2.0", "installer"));
+        mManager->AddProduct(kKey, "1.0");
         mManager->LogData();
-        EXPECT_EQ(capture.Stop(), "") << "no entry for update_manager";
+        const std::string log = EndManagerAndStop(capture);
+        EXPECT_EQ(Count(log, "| debug  |   Local computed data:\n"), c.dumps) << log;
+        EXPECT_EQ(Count(log, dump), c.dumps) << log;
+        EXPECT_EQ(Count(log, "Data for "), c.dumps) << log;
     }
-    LogCapture capture({"update_manager"});
-    mManager->LogData();
-    const std::string log = capture.Stop();
-    const std::string file = (Downloads() / "Product.dmg").string();
-    EXPECT_THAT(log, HasSubstr("| debug  |   Local computed data:\n"));
-    EXPECT_THAT(log, HasSubstr("| debug  | Data for Product:\n"
-                               "  URL:            " +
-                               InstallerUrl() +
-                               "\n"
-                               "  SKU:            myproduct\n"
-                               "  Type:           soft\n"
-                               "  Local version:  1.0\n"
-                               "  Latest Version: 2.0\n"
-                               "  Installer File: " +
-                               file +
-                               "\n"
-                               "  Status:         update needed\n"));
 }
 
 }  // namespace

@@ -88,10 +88,10 @@ TEST_F(ManagerStateTest, WholeUpdateOfAProduct)
         }
     };
 
+    LogCapture capture({"update_manager"}, ELogLevel::kInfo);
     mManager->Init();
     ASSERT_EQ(Status(), kUpdateNeeded);
     EXPECT_EQ(mManager->GetProduct(kKey).mLocalVersion, "1.0.0");
-    LogCapture capture({"update_manager"}, ELogLevel::kInfo);
     ASSERT_TRUE(mManager->LaunchDownload(kKey, true));
     EXPECT_EQ(Status(), kDownloadInProgress);
 
@@ -149,14 +149,13 @@ TEST_F(ManagerStateTest, WholeUpdateOfAProduct)
     const std::size_t collectStart = mRecorder.mEvents.size();
     ASSERT_TRUE(PumpUntil([&] { return !mRecorder.Since(collectStart, "finished").empty(); }))
         << "no InstallFinishedEvent within 30 s";
-    mManager->StopDownload(kKey, true);
-    const std::string log = capture.Stop();
-
     EXPECT_THAT(mRecorder.Since(collectStart, "finished"),
                 ElementsAre("finished myproduct soft: success"));
     EXPECT_EQ(Status(), kUpToDate);
     EXPECT_EQ(mManager->GetProduct(kKey).mLocalVersion, "2.0.0");
     EXPECT_EQ(mServer.GetRequests().size(), 3u);
+    const std::string log = EndManagerAndStop(capture);
+
     EXPECT_THAT(log, HasSubstr("| info   |  Launch download for Product (soft/myproduct)\n"));
     EXPECT_THAT(log, HasSubstr("| info   | State for product myproduct (soft) switch from download "
                                "in progress to installer available\n"));
@@ -169,11 +168,11 @@ TEST_F(ManagerStateTest, WholeUpdateOfAProduct)
 
 TEST_F(ManagerStateTest, StoppedDownloadPausesThenResumesFromItsPosition)
 {
+    LogCapture capture({"update_manager"}, ELogLevel::kInfo);
     Register(mBody);
     ScriptedResponse slow = File(mBody);
     slow.mDelay = std::chrono::milliseconds(300);
     mServer.Enqueue(slow);
-    LogCapture capture({"update_manager"}, ELogLevel::kInfo);
     ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
     const std::size_t start = mRecorder.mEvents.size();
     ASSERT_TRUE(PumpUntil([&] { return mManager->IsDownloading(kKey); }))
@@ -182,13 +181,8 @@ TEST_F(ManagerStateTest, StoppedDownloadPausesThenResumesFromItsPosition)
     EXPECT_TRUE(mManager->StopDownload(kKey, true));
     EXPECT_EQ(Status(), kDownloadInProgress) << "the next pass takes the stop over";
     ASSERT_TRUE(PumpWhile(kDownloadInProgress)) << "the download did not end within 30 s";
-    const std::string log = capture.Stop();
-
     EXPECT_EQ(Status(), kDownloadPaused);
     EXPECT_FALSE(mManager->IsDownloading(kKey));
-    EXPECT_THAT(log, HasSubstr("| info   | State for product myproduct (soft) switch from download "
-                               "in progress to download paused\n"));
-    EXPECT_THAT(log, HasSubstr("| info   | Stop download for Product (myproduct)\n"));
     EXPECT_THAT(mRecorder.Since(start, "changed"),
                 ElementsAre("changed myproduct soft: download paused"));
 
@@ -207,6 +201,12 @@ TEST_F(ManagerStateTest, StoppedDownloadPausesThenResumesFromItsPosition)
     EXPECT_EQ(RangeOf(mServer, 2), "bytes=" + std::to_string(have) + "-");
     EXPECT_EQ(ReadFile(InstallerFile()), mBody);
     EXPECT_TRUE(fs::exists(ConfirmFile()));
+    const std::string log = EndManagerAndStop(capture);
+    EXPECT_THAT(log, HasSubstr("| info   | Stop download for Product (myproduct)\n"));
+    EXPECT_EQ(Count(log,
+                    "| info   | State for product myproduct (soft) switch from download "
+                    "in progress to download paused\n"),
+              1u);
 }
 
 TEST_F(ManagerStateTest, FailedDownloadIsAnErrorAndStartsOverOnTheNextLaunch)
@@ -251,15 +251,12 @@ TEST_F(ManagerStateTest, ForcedLaunchDeletesTheFilesAndStartsFromTheFirstByte)
 
 TEST_F(ManagerStateTest, LaunchOnAnUpToDateProductNeedsForce)
 {
+    LogCapture capture({"update_manager"});
     mServer.Enqueue(Answer("1.0", mBody));
     mManager->AddProduct(kKey, "1.0");
     ASSERT_EQ(Status(), kUpToDate);
 
-    LogCapture capture({"update_manager"});
     EXPECT_FALSE(mManager->LaunchDownload(kKey, false));
-    const std::string log = capture.Stop();
-    EXPECT_THAT(log, HasSubstr("| warning |  Attempt to launch download for Product "
-                               "(soft/myproduct) but status is up-to-date\n"));
     EXPECT_EQ(Status(), kUpToDate);
     EXPECT_EQ(mServer.GetRequests().size(), 1u);
 
@@ -271,6 +268,11 @@ TEST_F(ManagerStateTest, LaunchOnAnUpToDateProductNeedsForce)
     // The next pass recomputes: the installed version is the latest.
     mManager->ProcessState();
     EXPECT_EQ(Status(), kUpToDate);
+    const std::string log = EndManagerAndStop(capture);
+    EXPECT_EQ(Count(log,
+                    "| warning |  Attempt to launch download for Product "
+                    "(soft/myproduct) but status is up-to-date\n"),
+              1u);
 }
 
 TEST_F(ManagerStateTest, OperatingSystemRangeOfTheRelease)
@@ -296,24 +298,24 @@ TEST_F(ManagerStateTest, OperatingSystemRangeOfTheRelease)
     for (const Case& c : cases)
     {
         CreateManager(mServer.GetAddress());
+        LogCapture capture({"update_manager"}, ELogLevel::kInfo);
         mServer.Enqueue(Answer("2.0", mBody,
                                {{"platform_min_version", c.min}, {"platform_max_version", c.max}}));
         mManager->AddProduct(kKey, "1.0");
         EXPECT_EQ(Status(), c.expected) << c.name;
-        if (c.expected != kOsNotSupported)
-        {
-            continue;
-        }
-        // Skipped by every pass: no event, no log line.
+        // A status of 10 is skipped by every pass: no event, no log line. The log holds the
+        // registration's query and the manager's end only.
         const std::size_t before = mRecorder.mEvents.size();
-        LogCapture capture({"update_manager"});
         for (int pass = 0; pass < 3; ++pass)
         {
             mManager->ProcessState();
         }
-        EXPECT_EQ(capture.Stop(), "") << c.name;
+        EXPECT_EQ(Status(), c.expected) << c.name;
         EXPECT_TRUE(mRecorder.Since(before).empty()) << c.name;
-        EXPECT_EQ(Status(), kOsNotSupported) << c.name;
+        const std::string log = EndManagerAndStop(capture);
+        EXPECT_EQ(Count(log, "[LOG]"), 2u) << c.name << "\n" << log;
+        EXPECT_THAT(log, HasSubstr("|  Getting descriptions for all products\n")) << c.name;
+        EXPECT_THAT(log, HasSubstr("|  Terminate UpdateManager\n")) << c.name;
     }
 }
 
@@ -346,9 +348,9 @@ TEST_F(ManagerStateTest, DownloadDirectoryChangesOnlyWhileNothingDownloads)
 
 TEST_F(ManagerStateTest, RefusedActionsAndUnknownProducts)
 {
+    LogCapture capture({"update_manager"});
     Register(mBody);
     const ProductKey unknown{"none", "soft"};
-    LogCapture capture({"update_manager"});
     EXPECT_FALSE(mManager->LaunchDownload(unknown, true));
     EXPECT_FALSE(mManager->StopDownload(unknown, false));
     EXPECT_FALSE(mManager->CancelDownload(unknown));
@@ -357,7 +359,9 @@ TEST_F(ManagerStateTest, RefusedActionsAndUnknownProducts)
     EXPECT_FALSE(mManager->LaunchInstall(kKey, true));
     EXPECT_FALSE(mManager->IsDownloading(kKey));
     mManager->ProcessCompletedInstallers();
-    const std::string log = capture.Stop();
+    EXPECT_EQ(Status(), kUpdateNeeded);
+    EXPECT_EQ(mServer.GetRequests().size(), 1u);
+    const std::string log = EndManagerAndStop(capture);
 
     const char* const expected[] = {
         "| error  | Could not find product info for none while launching download\n",
@@ -371,28 +375,27 @@ TEST_F(ManagerStateTest, RefusedActionsAndUnknownProducts)
         EXPECT_THAT(log, HasSubstr(line));
     }
     EXPECT_EQ(Count(log, "while stopping download"), 2u) << "StopDownload and CancelDownload";
-    EXPECT_EQ(Count(log, "[LOG]"), 5u) << log;
-    EXPECT_EQ(Status(), kUpdateNeeded);
-    EXPECT_EQ(mServer.GetRequests().size(), 1u);
+    // Nothing else is an error or a warning: ProcessCompletedInstallers had nothing to say.
+    EXPECT_EQ(Count(log, "| error  |") + Count(log, "| warning |"), 5u) << log;
 }
 
 TEST_F(ManagerStateTest, DownloadDirectoryThatCannotBeCreated)
 {
+    LogCapture capture({"update_manager"});
     Register(mBody);
     // A name longer than the file system allows; the quote and "&" show the path's quoting.
     const std::string name = "q\"&" + std::string(300, 'a');
     ASSERT_TRUE(mManager->SetDownloadDirectory((mFolder.Path() / name).string() + "/"));
     const UpdateStatus before = Status();
 
-    LogCapture capture({"update_manager"});
     EXPECT_FALSE(mManager->LaunchDownload(kKey, false));
-    const std::string log = capture.Stop();
+    EXPECT_EQ(Status(), before);
+    EXPECT_EQ(mServer.GetRequests().size(), 1u);
+    const std::string log = EndManagerAndStop(capture);
     const std::string quoted =
         "\"" + mFolder.Path().string() + "/q&\"&&" + std::string(300, 'a') + "\"";
     EXPECT_THAT(log, HasSubstr("| error  | Can't create download dir '" + quoted + "': ")) << log;
     EXPECT_THAT(log, Not(HasSubstr("Launch download")));
-    EXPECT_EQ(Status(), before);
-    EXPECT_EQ(mServer.GetRequests().size(), 1u);
 }
 
 }  // namespace
