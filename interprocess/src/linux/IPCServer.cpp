@@ -120,7 +120,10 @@ private:
 };
 
 IPCServer::IPCServer(std::string socketPath, Handler handler)
-    : mSocketPath(std::move(socketPath)), mHandler(std::move(handler)), mAcceptor(mIo)
+    : mSocketPath(std::move(socketPath)),
+      mHandler(std::move(handler)),
+      mAcceptor(mIo),
+      mAcceptRetry(mIo)
 {
 }
 
@@ -225,13 +228,27 @@ void IPCServer::Accept()
     mAcceptor.async_accept(
         [this](const boost::system::error_code& error, stream_protocol::socket socket)
         {
+            // Stop closes the acceptor; a connection accepted just before is dropped, and no
+            // accept is started again on a closed acceptor (it would fail at once, forever).
+            if (!mAcceptor.is_open() || error == boost::asio::error::operation_aborted ||
+                error == boost::asio::error::bad_descriptor)
+            {
+                return;
+            }
             if (error)
             {
-                if (error != boost::asio::error::operation_aborted)
-                {
-                    LogError("Accept failed: ", error.message());
-                    Accept();
-                }
+                // Out of descriptors or memory, for example: wait a little instead of failing
+                // again at once, so that the server neither spins nor floods its log.
+                LogAcceptError(error);
+                mAcceptRetry.expires_after(kAcceptRetryDelay);
+                mAcceptRetry.async_wait(
+                    [this](const boost::system::error_code& timerError)
+                    {
+                        if (!timerError && mAcceptor.is_open())
+                        {
+                            Accept();
+                        }
+                    });
                 return;
             }
             PeerCredentials credentials;
@@ -263,6 +280,28 @@ void IPCServer::Accept()
         });
 }
 
+void IPCServer::LogAcceptError(const boost::system::error_code& error)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (mAcceptErrorLogged && now - *mAcceptErrorLogged < std::chrono::seconds(1))
+    {
+        ++mSuppressedAcceptErrors;
+        return;
+    }
+    if (mSuppressedAcceptErrors > 0)
+    {
+        LogError("Accept failed: ", error.message() + " (" +
+                                        std::to_string(mSuppressedAcceptErrors) +
+                                        " more since the last report)");
+    }
+    else
+    {
+        LogError("Accept failed: ", error.message());
+    }
+    mAcceptErrorLogged = now;
+    mSuppressedAcceptErrors = 0;
+}
+
 void IPCServer::Stop()
 {
     if (!mThread.joinable())
@@ -274,6 +313,7 @@ void IPCServer::Stop()
                       {
                           boost::system::error_code ignored;
                           mAcceptor.close(ignored);
+                          mAcceptRetry.cancel();
                           for (const auto& weak : mSessions)
                           {
                               if (auto session = weak.lock())

@@ -5,6 +5,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,7 +56,11 @@ public:
 private:
     class Session;
 
+    static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
     void Accept();
+    // Logs an accept error, at most one line a second.
+    void LogAcceptError(const boost::system::error_code& error);
     bool RemoveStaleSocket();
 
     const std::string mSocketPath;
@@ -62,9 +68,13 @@ private:
     boost::asio::io_context mIo;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
     boost::asio::local::stream_protocol::acceptor mAcceptor;
+    // Delays the next accept after a failed one.
+    boost::asio::steady_timer mAcceptRetry;
     std::thread mThread;
     // Server's thread only.
     std::vector<std::weak_ptr<Session>> mSessions;
+    std::optional<std::chrono::steady_clock::time_point> mAcceptErrorLogged;
+    unsigned mSuppressedAcceptErrors = 0;
     // Identity of the socket file this server made, so that Stop removes no other.
     dev_t mSocketDevice = 0;
     ino_t mSocketInode = 0;
