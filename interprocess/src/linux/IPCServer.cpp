@@ -60,17 +60,7 @@ public:
     void ReadRequest()
     {
         auto self = shared_from_this();
-        mDeadline.expires_after(mServer.mLimits.mRequestDeadline);
-        mDeadline.async_wait(
-            [self](const boost::system::error_code& error)
-            {
-                if (!error && self->mSocket.is_open())
-                {
-                    LogError("Closed the connection of process " + std::to_string(self->mPeer.mPid),
-                             ": no whole request in time");
-                    self->Close();
-                }
-            });
+        ArmDeadline(": no whole request in time");
         boost::asio::async_read(mSocket, boost::asio::buffer(mHeader),
                                 [self](const boost::system::error_code& error, std::size_t)
                                 {
@@ -89,10 +79,35 @@ public:
     {
         boost::system::error_code ignored;
         mSocket.close(ignored);
-        mDeadline.cancel();
+        CancelDeadline();
     }
 
 private:
+    // Closes the connection once the limit has passed, unless the deadline is armed again or
+    // cancelled before. The generation tells a wait that expired just as it was cancelled.
+    void ArmDeadline(const char* reason)
+    {
+        auto self = shared_from_this();
+        const std::uint64_t generation = ++mDeadlineGeneration;
+        mDeadline.expires_after(mServer.mLimits.mRequestDeadline);
+        mDeadline.async_wait(
+            [self, generation, reason](const boost::system::error_code& error)
+            {
+                if (!error && generation == self->mDeadlineGeneration && self->mSocket.is_open())
+                {
+                    LogError("Closed the connection of process " + std::to_string(self->mPeer.mPid),
+                             reason);
+                    self->Close();
+                }
+            });
+    }
+
+    void CancelDeadline()
+    {
+        ++mDeadlineGeneration;
+        mDeadline.cancel();
+    }
+
     void StartBody()
     {
         const std::uint32_t bodySize = IPCFrame::BodySize(mHeader.data());
@@ -126,7 +141,7 @@ private:
                                         self->ReadBody();
                                         return;
                                     }
-                                    self->mDeadline.cancel();
+                                    self->CancelDeadline();
                                     self->Handle();
                                 });
     }
@@ -164,19 +179,11 @@ private:
         auto self = shared_from_this();
         // A client that does not read its reply is closed at the next deadline, like one that
         // does not send.
-        mDeadline.expires_after(mServer.mLimits.mRequestDeadline);
-        mDeadline.async_wait(
-            [self](const boost::system::error_code& error)
-            {
-                if (!error)
-                {
-                    self->Close();
-                }
-            });
+        ArmDeadline(": reply not read in time");
         boost::asio::async_write(mSocket, boost::asio::buffer(*out),
                                  [self, out](const boost::system::error_code& error, std::size_t)
                                  {
-                                     self->mDeadline.cancel();
+                                     self->CancelDeadline();
                                      if (!error)
                                      {
                                          self->ReadRequest();
@@ -188,6 +195,7 @@ private:
     stream_protocol::socket mSocket;
     const Peer mPeer;
     boost::asio::steady_timer mDeadline;
+    std::uint64_t mDeadlineGeneration = 0;
     std::array<unsigned char, IPCFrame::kHeaderSize> mHeader{};
     std::size_t mBodySize = 0;
     std::string mBody;
