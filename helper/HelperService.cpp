@@ -42,15 +42,33 @@ HelperService::HelperService(std::string recordFile, std::string packageInstalle
 {
 }
 
-bool HelperService::AllowsPeer(const IPCServer::Peer& peer) const
+bool HelperService::AllowsPeer(const IPCServer::Peer& peer)
 {
     HelperRecord record;
     if (peer.mUid == 0 || (record.Load(mRecordFile) && record.GetClientUid() == peer.mUid))
     {
         return true;
     }
+    // A storm of connections must not turn into a storm of log lines.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mRefusalSecond >= std::chrono::seconds(1))
+    {
+        mRefusalSecond = now;
+        mRefusalsLogged = 0;
+    }
+    if (mRefusalsLogged >= kRefusalLinesPerSecond)
+    {
+        ++mRefusalsUnlogged;
+        return false;
+    }
+    ++mRefusalsLogged;
+    const std::string unlogged =
+        mRefusalsUnlogged == 0
+            ? std::string()
+            : " (and " + std::to_string(mRefusalsUnlogged) + " more clients since the last report)";
+    mRefusalsUnlogged = 0;
     Log(ELogLevel::kWarning, "Refused client pid ", peer.mPid, " uid ", peer.mUid, " program ",
-        LogText::Escape(HelperBlessing::ExecutableOf(peer.mPid)));
+        LogText::Escape(HelperBlessing::ExecutableOf(peer.mPid)), unlogged);
     return false;
 }
 

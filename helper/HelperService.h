@@ -38,8 +38,10 @@ public:
                   std::chrono::seconds installerTimeLimit = kDefaultInstallerTimeLimit);
 
     // The server's peer filter: true for root and the recorded user; anything else is refused
-    // (with a log line) before a byte of its connection is read.
-    bool AllowsPeer(const IPCServer::Peer& peer) const;
+    // before a byte of its connection is read. Refusals are logged, at most
+    // kRefusalLinesPerSecond lines a second; the next line counts the ones left out.
+    bool AllowsPeer(const IPCServer::Peer& peer);
+    static constexpr unsigned kRefusalLinesPerSecond = 10;
 
     // The server handler: the reply dictionary for a request from peer.
     IPCDictionary HandleRequest(const IPCDictionary& request, const IPCServer::Peer& peer) const;
@@ -66,6 +68,10 @@ private:
     const std::string mBuildId;
     const std::chrono::seconds mInstallerTimeLimit;
     std::atomic<bool> mStopping{false};
+    // Server's thread only: the logging of refusals at accept.
+    std::chrono::steady_clock::time_point mRefusalSecond;
+    unsigned mRefusalsLogged = 0;
+    unsigned mRefusalsUnlogged = 0;
 };
 
 }  // namespace Norvane::IPC

@@ -115,7 +115,7 @@ TEST_F(HelperServiceTest, AcceptsOnlyThePackageInstallerCommand)
 TEST_F(HelperServiceTest, ServesOnlyRecordedClients)
 {
     const std::string self = HelperBlessing::ExecutableOf(::getpid());
-    const HelperService service(mRecordFile, mInstaller, "build 1");
+    HelperService service(mRecordFile, mInstaller, "build 1");
     const IPCServer::Peer root{::getpid(), 0, 0};
     const IPCServer::Peer recordedUser{::getpid(), 4242, 4242};
     const IPCServer::Peer otherUser{::getpid(), 4243, 4243};

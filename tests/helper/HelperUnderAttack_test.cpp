@@ -114,11 +114,13 @@ std::string Header(std::uint32_t size)
 
 // A child process that becomes uid (stays root for 0), opens one connection to the socket for
 // each payload, writes the payload on it and keeps every connection open until the holder is
-// destroyed. The child only makes system calls, as a child forked from a threaded process must.
+// destroyed, connecting every pause apart. The child only makes system calls, as a child forked
+// from a threaded process must.
 class ConnectionHolder
 {
 public:
-    ConnectionHolder(uid_t uid, const std::string& socketPath, std::vector<std::string> payloads)
+    ConnectionHolder(uid_t uid, const std::string& socketPath, std::vector<std::string> payloads,
+                     std::chrono::milliseconds pause = std::chrono::milliseconds(0))
         : mPayloads(std::move(payloads))
     {
         sockaddr_un address{};
@@ -139,8 +141,10 @@ public:
             {
                 ::_exit(2);
             }
+            const timespec interval{0, static_cast<long>(pause.count()) * 1000000};
             for (const std::string& payload : mPayloads)
             {
+                ::nanosleep(&interval, nullptr);
                 const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);
                 if (connection >= 0 &&
                     ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
@@ -350,6 +354,31 @@ TEST_F(HelperUnderAttackTest, AnotherUsersStormIsRefusedAtAcceptAndCostsNothing)
     EXPECT_EQ(log.find("intruder"), std::string::npos) << "another user's text reached the log";
     EXPECT_EQ(log.find("Package installer exited"), std::string::npos);
     EXPECT_FALSE(fs::exists(mSandbox.mFolder + "/installer.pid")) << "the installer ran";
+}
+
+TEST_F(HelperUnderAttackTest, RefusalsAreLoggedAtABoundedRate)
+{
+    StartHelper();
+    const std::string refusal = "uid " + std::to_string(kOtherUid) + " program ";
+    {
+        // Spaced out, so that the log keeps up with every line the helper writes.
+        ConnectionHolder other(kOtherUid, mSocket, std::vector<std::string>(20, ""),
+                               std::chrono::milliseconds(3));
+        ASSERT_TRUE(other.Ready());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), refusal) >= 10; }, std::chrono::seconds(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Count(Log(), refusal), 10u) << Log();
+
+    // A second later the next refusal is logged again, with the count of those left out.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ConnectionHolder later(kOtherUid, mSocket, {""});
+    ASSERT_TRUE(later.Ready());
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        { return Log().find("(and 10 more clients since the last report)") != std::string::npos; },
+        std::chrono::seconds(2)))
+        << Log();
 }
 
 TEST_F(HelperUnderAttackTest, ClientConnectionsAreCappedAndMustDeliverInTime)
