@@ -412,6 +412,11 @@ TEST_F(HelperUnderAttackTest, ClientConnectionsAreCappedAndMustDeliverInTime)
 
 TEST_F(HelperUnderAttackTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime opens descriptors of its own to check memory; without any left it
+    // reports errors that are none (an invalid vptr in the log's streams) and ends the helper.
+    GTEST_SKIP() << "needs a helper that can run out of descriptors; not under AddressSanitizer";
+#endif
     StartHelper();
     LimitDescriptors(24);
     // Root passes every check at accept, so its held connections use up the descriptors.
