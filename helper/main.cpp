@@ -119,7 +119,8 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
         const std::string text = options.at("--installer-time-limit");
         char* end = nullptr;
         const long seconds = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || seconds <= 0)
+        // At most a week, which keeps the limit in milliseconds far from overflowing.
+        if (text.empty() || *end != '\0' || seconds <= 0 || seconds > 7 * 24 * 3600)
         {
             std::fputs(kUsage, stderr);
             return 2;
