@@ -1,0 +1,256 @@
+#include "UpdaterWindow.h"
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace Norvane::Updater
+{
+
+namespace
+{
+
+using UpdateManager::ProductChangedEvent;
+using UpdateManager::UpdateStatus;
+
+const juce::Colour kBackground(0xFFD3D3D3);
+const char* const kDownloading = "Downloading latest version...";
+const char* const kInstalling = "Install in progress...";
+const char* const kUpdateFailed = "Update failed.";
+const char* const kInstallFailed = "Install failed.";
+
+std::string ServerOrProduction(const std::string& server)
+{
+    return server.empty() ? UpdateManager::kProdServer : server;
+}
+
+}  // namespace
+
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
+    : juce::DocumentWindow("Auto Update", kBackground, juce::DocumentWindow::closeButton, true),
+      mPanel(
+          "main", [this] { LaunchManualInstall(); }, [this] { closeButtonPressed(); }),
+      mUpdateManager("", ServerOrProduction(server), UpdateManager::UpdateManager::kNativePlatform),
+      mProductKey(sku, UpdateManager::ProductType::kSoft)
+{
+}
+
+UpdaterWindow::~UpdaterWindow()
+{
+    stopTimer();
+    mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    // The panel is a member: it must stop being the content before it goes away.
+    clearContentComponent();
+}
+
+void UpdaterWindow::closeButtonPressed()
+{
+    juce::JUCEApplicationBase::quit();
+}
+
+void UpdaterWindow::Init()
+{
+    mPanel.setBounds(0, 0, 300, 100);
+    mPauseRetries = 0;
+    mUpdateManager.AddProduct(mProductKey, "0.0");
+    mUpdateManager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+
+    UpdateStatus status = UpdateManager::kUnknown;
+    if (!ReadStatus(status) || status == UpdateManager::kUnknown ||
+        status == UpdateManager::kOsNotSupported || status == UpdateManager::kError ||
+        !mUpdateManager.LaunchDownload(mProductKey, true))
+    {
+        QuitWithFailure();
+        return;
+    }
+    mPanel.SetMessage(kDownloading);
+
+    setUsingNativeTitleBar(true);
+    setContentNonOwned(&mPanel, true);
+    // Centred once the content has given the window its size, so that all of it is on screen.
+    centreWithSize(getWidth(), getHeight());
+    setVisible(true);
+    toFront(true);
+    setAlwaysOnTop(true);
+    startTimer(kTimerPeriodMs);
+}
+
+void UpdaterWindow::QuitWithFailure()
+{
+    // Not exit(1) here: the product's download worker already runs, and exit would destroy
+    // the log engine and other statics under it. The application shuts down in order instead
+    // (the manager joins its threads) and the process then ends with status 1.
+    if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
+    {
+        application->setApplicationReturnValue(1);
+    }
+    juce::JUCEApplicationBase::quit();
+}
+
+void UpdaterWindow::Terminate()
+{
+    stopTimer();
+    mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+}
+
+void UpdaterWindow::notify(const ProductChangedEvent&)
+{
+    UpdateStatus status = UpdateManager::kUnknown;
+    if (!ReadStatus(status))
+    {
+        ProductMissing();
+        return;
+    }
+    switch (status)
+    {
+        case UpdateManager::kUpdateNeeded:
+        case UpdateManager::kDownloadInProgress:
+            mPauseRetries = 0;
+            mPanel.SetMessage(kDownloading);
+            mPanel.SetProgress(DownloadProgress());
+            break;
+        case UpdateManager::kDownloadPaused:
+            if (mPauseRetries++ >= kMaxPauseRetries)
+            {
+                mPanel.SetProgress(0.0);
+                mPanel.SetMessage(kUpdateFailed);
+                mQuitRequested = true;
+            }
+            else
+            {
+                mUpdateManager.LaunchDownload(mProductKey, false);
+                // Gives a server that dropped the connection a moment before the next attempt.
+                std::this_thread::sleep_for(std::chrono::milliseconds(kResumeSleepMs));
+            }
+            break;
+        case UpdateManager::kDownloadError:
+        case UpdateManager::kError:
+            ShowError(true);
+            break;
+        case UpdateManager::kInstallerAvailable:
+            if (!mInstallLaunched)
+            {
+                mInstallLaunched = true;
+                mUpdateManager.LaunchInstall(mProductKey, true);
+                mPanel.SetMessage(kInstalling);
+                mPanel.SetProgress(-1.0);
+            }
+            break;
+        case UpdateManager::kInstallInProgress:
+        {
+            mPanel.SetMessage(kInstalling);
+            const double progress = InstallProgress();
+            if (progress >= 0.0)
+            {
+                mPanel.SetProgress(progress);
+            }
+            break;
+        }
+        case UpdateManager::kInstallComplete:
+            mUpdateManager.CancelDownload(mProductKey);
+            mShouldRelaunch = true;
+            mQuitRequested = true;
+            closeButtonPressed();
+            break;
+        default:
+            std::cout << "Update status not handled: " << static_cast<int>(status) << std::flush;
+            break;
+    }
+}
+
+void UpdaterWindow::timerCallback()
+{
+    mUpdateManager.ProcessState();
+    mUpdateManager.ProcessCompletedInstallers();
+
+    UpdateStatus status = UpdateManager::kUnknown;
+    if (!ReadStatus(status))
+    {
+        ProductMissing();
+    }
+    else if (status == UpdateManager::kDownloadInProgress)
+    {
+        mPanel.SetProgress(DownloadProgress());
+    }
+    else if (status == UpdateManager::kDownloadError || status == UpdateManager::kError)
+    {
+        ShowError(false);
+    }
+    else if (status == UpdateManager::kInstallInProgress)
+    {
+        const double progress = InstallProgress();
+        if (progress >= 0.0)
+        {
+            mPanel.SetProgress(progress);
+        }
+    }
+
+    if (mQuitRequested)
+    {
+        closeButtonPressed();
+    }
+}
+
+void UpdaterWindow::LaunchManualInstall()
+{
+    mUpdateManager.Update(mProductKey);
+    if (mUpdateManager.LaunchInstall(mProductKey, false))
+    {
+        setAlwaysOnTop(false);
+    }
+}
+
+bool UpdaterWindow::ReadStatus(UpdateStatus& status) const
+{
+    try
+    {
+        status = mUpdateManager.GetProduct(mProductKey).mInstaller.GetStatus();
+        return true;
+    }
+    catch (const std::out_of_range&)
+    {
+        return false;
+    }
+}
+
+double UpdaterWindow::DownloadProgress() const
+{
+    const auto& downloader = mUpdateManager.GetProduct(mProductKey).mDownloader;
+    return downloader ? downloader->mProgress.load() : 0.0;
+}
+
+double UpdaterWindow::InstallProgress() const
+{
+    return mUpdateManager.GetProduct(mProductKey).mInstaller.GetProgress();
+}
+
+void UpdaterWindow::ProductMissing()
+{
+    std::cout << "Error: Product " << mProductKey.first << " not found" << std::flush;
+    mPanel.SetMessage(kUpdateFailed);
+    mQuitRequested = true;
+}
+
+void UpdaterWindow::ShowError(bool fromNotification)
+{
+    if (fromNotification)
+    {
+        mPanel.SetProgress(0.0);
+    }
+    if (mInstallLaunched)
+    {
+        mPanel.SetMessage(kInstallFailed);
+        mPanel.ShowManualInstall(true);
+    }
+    else
+    {
+        if (fromNotification)
+        {
+            mPanel.SetMessage(kUpdateFailed);
+        }
+        mQuitRequested = true;
+    }
+}
+
+}  // namespace Norvane::Updater
