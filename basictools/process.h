@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,25 @@ struct RunOptions
     std::string mOutputFile;
     // The program's environment; null passes the caller's.
     char* const* mEnvironment = nullptr;
+    // The program gets no descriptor but 0, 1 and 2, an empty signal mask with the default
+    // actions, and a process group of its own (which a kill below ends as a whole).
+    bool mIsolated = false;
+    // When not zero, the program (its process group when isolated) is killed once it has run
+    // this long, and RunProgram returns kRunTimedOut.
+    std::chrono::milliseconds mTimeLimit{0};
+    // When not null, the program is killed once this becomes true (checked about every 100 ms),
+    // and RunProgram returns kRunStopped.
+    const std::atomic<bool>* mStop = nullptr;
 };
+
+// RunProgram's results for a program that it killed.
+constexpr int kRunTimedOut = -2;
+constexpr int kRunStopped = -3;
 
 // Runs the program argv[0] (a path; no search, no shell) with the given arguments and waits for
 // it. Returns its wait status as system() would: 0 for a program that exited with 0. Returns -1
-// when it could not be started or waited for, with the reason in error when one is given.
+// when it could not be started or waited for, with the reason in error when one is given, and
+// kRunTimedOut or kRunStopped when it was killed (see RunOptions).
 int RunProgram(const std::vector<std::string>& argv, const RunOptions& options = RunOptions(),
                std::string* error = nullptr);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "CommandLine.h"
+#include "LogText.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
@@ -33,36 +34,88 @@ void Log(ELogLevel level, const Args&... args)
 }  // namespace
 
 HelperService::HelperService(std::string recordFile, std::string packageInstaller,
-                             std::string buildId)
+                             std::string buildId, std::chrono::seconds installerTimeLimit)
     : mRecordFile(std::move(recordFile)),
       mPackageInstaller(std::move(packageInstaller)),
-      mBuildId(std::move(buildId))
+      mBuildId(std::move(buildId)),
+      mInstallerTimeLimit(installerTimeLimit)
 {
 }
 
-IPCDictionary HelperService::HandleRequest(const IPCDictionary& request,
-                                           const IPCServer::Peer& peer) const
+bool HelperService::AllowsPeer(const IPCServer::Peer& peer)
 {
-    const std::string* message = request.GetData(kPropertyMessage);
-    const std::string* source = request.GetString(kPropertySource);
-    Log(ELogLevel::kInfo, "Request from \"", source ? *source : std::string(), "\" (pid ",
-        peer.mPid, ", uid ", peer.mUid, ")");
-    IPCDictionary reply;
-    reply.SetData(kPropertyMessage,
-                  message ? Process(*message, peer) : std::string(kRefused) + "no message");
-    return reply;
+    HelperRecord record;
+    if (peer.mUid == 0 || (record.Load(mRecordFile) && record.GetClientUid() == peer.mUid))
+    {
+        return true;
+    }
+    // A storm of connections must not turn into a storm of log lines.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mRefusalSecond >= std::chrono::seconds(1))
+    {
+        mRefusalSecond = now;
+        mRefusalsLogged = 0;
+    }
+    if (mRefusalsLogged >= kRefusalLinesPerSecond)
+    {
+        ++mRefusalsUnlogged;
+        return false;
+    }
+    ++mRefusalsLogged;
+    const std::string unlogged =
+        mRefusalsUnlogged == 0
+            ? std::string()
+            : " (and " + std::to_string(mRefusalsUnlogged) + " more clients since the last report)";
+    mRefusalsUnlogged = 0;
+    Log(ELogLevel::kWarning, "Refused client pid ", peer.mPid, " uid ", peer.mUid, " program ",
+        LogText::Escape(HelperBlessing::ExecutableOf(peer.mPid)), unlogged);
+    return false;
 }
 
-std::string HelperService::Process(const std::string& message, const IPCServer::Peer& peer) const
+bool HelperService::IsClient(const IPCServer::Peer& peer) const
 {
     const std::string executable = HelperBlessing::ExecutableOf(peer.mPid);
     HelperRecord record;
     if (!record.Load(mRecordFile) || !record.Allows(peer.mUid, executable))
     {
         Log(ELogLevel::kWarning, "Refused client pid ", peer.mPid, " uid ", peer.mUid, " program ",
-            executable);
+            LogText::Escape(executable));
+        return false;
+    }
+    return true;
+}
+
+IPCDictionary HelperService::HandleRequest(const IPCDictionary& request,
+                                           const IPCServer::Peer& peer) const
+{
+    IPCDictionary reply;
+    if (!IsClient(peer))
+    {
+        reply.SetData(kPropertyMessage, std::string(kRefused) + "client not allowed");
+        return reply;
+    }
+    // Only now is the client's own text logged, and escaped, so that nobody else can write
+    // lines into root's log.
+    const std::string* message = request.GetData(kPropertyMessage);
+    const std::string* source = request.GetString(kPropertySource);
+    Log(ELogLevel::kInfo, "Request from \"", LogText::Escape(source ? *source : std::string()),
+        "\" (pid ", peer.mPid, ", uid ", peer.mUid, ")");
+    reply.SetData(kPropertyMessage,
+                  message ? Carry(*message, peer) : std::string(kRefused) + "no message");
+    return reply;
+}
+
+std::string HelperService::Process(const std::string& message, const IPCServer::Peer& peer) const
+{
+    if (!IsClient(peer))
+    {
         return std::string(kRefused) + "client not allowed";
     }
+    return Carry(message, peer);
+}
+
+std::string HelperService::Carry(const std::string& message, const IPCServer::Peer& peer) const
+{
     if (message == HelperBlessing::kVersionRequest)
     {
         return mBuildId;
@@ -79,7 +132,8 @@ std::string HelperService::Process(const std::string& message, const IPCServer::
     }
     if (!reason.empty())
     {
-        Log(ELogLevel::kWarning, "Refused request of pid ", peer.mPid, ": ", reason);
+        Log(ELogLevel::kWarning, "Refused request of pid ", peer.mPid, ": ",
+            LogText::Escape(reason));
         return std::string(kRefused) + reason;
     }
     return RunCommand(words);
@@ -115,14 +169,34 @@ bool HelperService::IsAllowedCommand(const std::vector<std::string>& words,
 
 std::string HelperService::RunCommand(const std::vector<std::string>& words) const
 {
-    Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", words.back());
+    if (mStopping.load())
+    {
+        Log(ELogLevel::kWarning, "Not running the package installer: the helper is stopping");
+        return "failed: the helper is stopping";
+    }
+    Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", LogText::Escape(words.back()));
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* environment[] = {path, nullptr};
     RunOptions options;
     options.mNullInput = true;
     options.mEnvironment = environment;
+    options.mIsolated = true;
+    options.mTimeLimit = mInstallerTimeLimit;
+    options.mStop = &mStopping;
     std::string error;
     const int status = RunProgram(words, options, &error);
+    if (status == kRunTimedOut)
+    {
+        Log(ELogLevel::kError, "Package installer killed after the time limit of ",
+            mInstallerTimeLimit.count(), " s");
+        return "failed: time limit of " + std::to_string(mInstallerTimeLimit.count()) +
+               " s reached";
+    }
+    if (status == kRunStopped)
+    {
+        Log(ELogLevel::kError, "Package installer killed: the helper is stopping");
+        return "failed: the helper is stopping";
+    }
     if (status < 0)
     {
         Log(ELogLevel::kError, "Cannot run the package installer: ", error);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,14 +20,28 @@ namespace Norvane::IPC
 //   the package is the absolute path of an existing regular file: the installer runs and the
 //   answer is "ok" when it exits with status 0;
 // anything else, and any request of another client, is answered with a text that is not "ok".
+//
+// The installer gets standard input from /dev/null, the helper's log as output and no other
+// descriptor. A run that passes the time limit is killed and answered as failed.
+//
+// All but StopRunning are called on the server's thread.
 class HelperService
 {
 public:
     // The answer to a request that was not carried out begins with this text.
     static constexpr const char* kRefused = "refused: ";
     static constexpr const char* kRunPrefix = "run ";
+    // Generous: a package installer may take minutes.
+    static constexpr std::chrono::seconds kDefaultInstallerTimeLimit{30 * 60};
 
-    HelperService(std::string recordFile, std::string packageInstaller, std::string buildId);
+    HelperService(std::string recordFile, std::string packageInstaller, std::string buildId,
+                  std::chrono::seconds installerTimeLimit = kDefaultInstallerTimeLimit);
+
+    // The server's peer filter: true for root and the recorded user; anything else is refused
+    // before a byte of its connection is read. Refusals are logged, at most
+    // kRefusalLinesPerSecond lines a second; the next line counts the ones left out.
+    bool AllowsPeer(const IPCServer::Peer& peer);
+    static constexpr unsigned kRefusalLinesPerSecond = 10;
 
     // The server handler: the reply dictionary for a request from peer.
     IPCDictionary HandleRequest(const IPCDictionary& request, const IPCServer::Peer& peer) const;
@@ -36,12 +52,26 @@ public:
     // True when words are the package-installer command this helper runs; else the reason.
     bool IsAllowedCommand(const std::vector<std::string>& words, std::string& reason) const;
 
+    // Any thread: kills a running installer and refuses to start another; for a helper that
+    // is stopping.
+    void StopRunning() { mStopping.store(true); }
+
 private:
+    // True when peer is a client of the record (user and program); else logs the refusal.
+    bool IsClient(const IPCServer::Peer& peer) const;
+    // The reply text for a request of a client.
+    std::string Carry(const std::string& message, const IPCServer::Peer& peer) const;
     std::string RunCommand(const std::vector<std::string>& words) const;
 
     const std::string mRecordFile;
     const std::string mPackageInstaller;
     const std::string mBuildId;
+    const std::chrono::seconds mInstallerTimeLimit;
+    std::atomic<bool> mStopping{false};
+    // Server's thread only: the logging of refusals at accept.
+    std::chrono::steady_clock::time_point mRefusalSecond;
+    unsigned mRefusalsLogged = 0;
+    unsigned mRefusalsUnlogged = 0;
 };
 
 }  // namespace Norvane::IPC

@@ -3,16 +3,18 @@
 // --install (run as root, normally through pkexec) it installs itself and starts that daemon.
 //
 //   UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]
-//                 [--package-installer PATH]
+//                 [--package-installer PATH] [--installer-time-limit SECONDS]
 //   UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]
 //                 [--install-folder DIR] [--log-file FILE] [--socket-folder DIR]
 //                 [--package-installer PATH]
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -33,7 +35,7 @@ using namespace Norvane::IPC;
 
 const char* const kUsage =
     "usage: UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]\n"
-    "                     [--package-installer PATH]\n"
+    "                     [--package-installer PATH] [--installer-time-limit SECONDS]\n"
     "       UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]\n"
     "                     [--install-folder DIR] [--log-file FILE] [--socket-folder DIR]\n"
     "                     [--package-installer PATH]\n";
@@ -43,8 +45,8 @@ bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& opt
 {
     static const std::set<std::string> kFlags = {"--daemon", "--install"};
     static const std::set<std::string> kValued = {
-        "--label",      "--socket-folder", "--record",         "--package-installer",
-        "--client-uid", "--client-exe",    "--install-folder", "--log-file"};
+        "--label",      "--socket-folder",  "--record",   "--package-installer",   "--client-uid",
+        "--client-exe", "--install-folder", "--log-file", "--installer-time-limit"};
     for (int i = 1; i < argc; ++i)
     {
         const std::string name = argv[i];
@@ -111,6 +113,20 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
         (boost::filesystem::path(self).parent_path() / HelperBlessing::kRecordName).string());
     const std::string packageInstaller =
         Option(options, "--package-installer", UPDATER_PACKAGE_INSTALLER);
+    std::chrono::seconds timeLimit = HelperService::kDefaultInstallerTimeLimit;
+    if (options.count("--installer-time-limit") != 0)
+    {
+        const std::string text = options.at("--installer-time-limit");
+        char* end = nullptr;
+        const long seconds = std::strtol(text.c_str(), &end, 10);
+        // At most a week, which keeps the limit in milliseconds far from overflowing.
+        if (text.empty() || *end != '\0' || seconds <= 0 || seconds > 7 * 24 * 3600)
+        {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        timeLimit = std::chrono::seconds(seconds);
+    }
 
     // The stop signals are taken by sigwait below; blocked before any thread starts, so that
     // every thread inherits the mask.
@@ -126,7 +142,7 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
     int ready[2] = {-1, -1};
     if (daemon)
     {
-        if (::pipe(ready) != 0)
+        if (::pipe2(ready, O_CLOEXEC) != 0)
         {
             std::perror("UpdaterHelper: pipe");
             return 1;
@@ -154,11 +170,13 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
 
     SetUpLog();
     CLog* log = CSingleton<CLog>::getInstance();
-    HelperService service(recordFile, packageInstaller, buildId);
-    IPCServer server(ServicePath::SocketPath(label, true),
-                     [&service](const IPCDictionary& request, const IPCServer::Peer& peer) {
-                         return std::optional<IPCDictionary>(service.HandleRequest(request, peer));
-                     });
+    HelperService service(recordFile, packageInstaller, buildId, timeLimit);
+    IPCServer server(
+        ServicePath::SocketPath(label, true),
+        [&service](const IPCDictionary& request, const IPCServer::Peer& peer)
+        { return std::optional<IPCDictionary>(service.HandleRequest(request, peer)); },
+        [&service](const IPCServer::Peer& peer) { return service.AllowsPeer(peer); },
+        IPCServer::Limits());
     if (buildId.empty() || !server.Start())
     {
         log->buildLog("helper", ELogLevel::kError, "Cannot serve ", label);
@@ -179,6 +197,8 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
     int signal = 0;
     sigwait(&stopSignals, &signal);
     log->buildLog("helper", ELogLevel::kInfo, "Stopping on signal ", signal);
+    // A running installer is killed, so that the server's thread can return and be joined.
+    service.StopRunning();
     server.Stop();
     CSingleton<CLog>::destroyInstance();
     return 0;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "helper/CommandLine.h"
+#include "helper/LogText.h"
 #include "interprocess/src/linux/HelperBlessing.h"
 #include "interprocess/src/linux/HelperRecord.h"
 
@@ -114,13 +115,19 @@ TEST_F(HelperServiceTest, AcceptsOnlyThePackageInstallerCommand)
 TEST_F(HelperServiceTest, ServesOnlyRecordedClients)
 {
     const std::string self = HelperBlessing::ExecutableOf(::getpid());
-    const HelperService service(mRecordFile, mInstaller, "build 1");
+    HelperService service(mRecordFile, mInstaller, "build 1");
     const IPCServer::Peer root{::getpid(), 0, 0};
     const IPCServer::Peer recordedUser{::getpid(), 4242, 4242};
     const IPCServer::Peer otherUser{::getpid(), 4243, 4243};
 
     EXPECT_EQ(service.Process("version", root), "refused: client not allowed") << "no record";
+    EXPECT_TRUE(service.AllowsPeer(root));
+    EXPECT_FALSE(service.AllowsPeer(recordedUser)) << "no record";
     Record(4242, self);
+    // At accept only the user counts; the program is checked with each request.
+    EXPECT_TRUE(service.AllowsPeer(root));
+    EXPECT_TRUE(service.AllowsPeer(recordedUser));
+    EXPECT_FALSE(service.AllowsPeer(otherUser));
     EXPECT_EQ(service.Process("version", root), "build 1");
     EXPECT_EQ(service.Process("version", recordedUser), "build 1");
     EXPECT_EQ(service.Process("version", otherUser), "refused: client not allowed");
@@ -135,6 +142,22 @@ TEST_F(HelperServiceTest, ServesOnlyRecordedClients)
         service.Process("run " + mInstaller + " -verboseR -target / -pkg " + mPackage + "; id",
                         recordedUser),
         "refused: special character ;");
+}
+
+TEST(LogText, EscapesWhatCouldForgeOrHideALine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"updater", "updater"},
+        {"a\n[LOG] forged", "a\\n[LOG] forged"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[2J\x7f"s + '\0', "\\x1b[2J\\x7f\\x00"},
+        {"say \"hi\" \\n", "say \\\"hi\\\" \\\\n"},
+        {"caf\xc3\xa9 /opt/my app", "caf\xc3\xa9 /opt/my app"},
+    };
+    for (const auto& [text, expected] : cases)
+    {
+        EXPECT_EQ(LogText::Escape(text), expected) << text;
+    }
 }
 
 TEST(HelperRecord, RoundTripAndMalformedFiles)

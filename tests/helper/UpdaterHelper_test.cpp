@@ -155,22 +155,29 @@ TEST_F(UpdaterHelperTest, ServesRootAndTheRecordedUserOnly)
     StartHelper();
     const std::string request = mSandbox.Request(mSandbox.Package("product.pkg", 0));
     const std::string output = mSandbox.mFolder + "/client.out";
-    const std::pair<const char*, const char*> cases[] = {
-        {"4242", "REPLY:ok\n"},
-        {"-1", "REPLY:ok\n"},  // stays root
-        {"65534", "REPLY:refused: client not allowed\n"},
-        {"4243", "REPLY:refused: client not allowed\n"},
+    // Another user's connection is closed before anything is read from it: its client sees
+    // the link fail (exit status 1) and no reply.
+    const struct
+    {
+        const char* mUid;
+        const char* mPrinted;
+        int mStatus;
+    } cases[] = {
+        {"4242", "REPLY:ok\n", 0},
+        {"-1", "REPLY:ok\n", 0},  // stays root
+        {"65534", "REPLY:\n", 1},
+        {"4243", "REPLY:\n", 1},
     };
-    for (const auto& [uid, expected] : cases)
+    for (const auto& entry : cases)
     {
         boost::filesystem::remove(output);
         const pid_t client =
-            Spawn({HELPER_TEST_CLIENT_PATH, mSandbox.mFolder, uid, request}, output);
+            Spawn({HELPER_TEST_CLIENT_PATH, mSandbox.mFolder, entry.mUid, request}, output);
         ASSERT_GT(client, 0);
         const int status = WaitFor(client);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << uid;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == entry.mStatus) << entry.mUid;
         const std::string printed = ReadFile(output);
-        EXPECT_NE(printed.find(expected), std::string::npos) << uid << ": " << printed;
+        EXPECT_NE(printed.find(entry.mPrinted), std::string::npos) << entry.mUid << ": " << printed;
     }
     const std::string log = StopHelper();
     EXPECT_NE(log.find(" uid 65534 program " HELPER_TEST_CLIENT_PATH), std::string::npos) << log;

@@ -6,7 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+
+#include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/linux/IPCFrame.h"
 
 #include "TestServer.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
@@ -74,6 +81,130 @@ TEST(IPCServer, OtherFileInThePlaceOfTheSocketIsLeftAlone)
     std::string content;
     kept >> content;
     EXPECT_EQ(content, "precious");
+}
+
+int Connect(const std::string& socketPath)
+{
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        ::close(connection);
+        return -1;
+    }
+    return connection;
+}
+
+// True when the server closes the connection within timeout (what it still sends is skipped).
+bool ClosedWithin(int connection, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{connection, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1)
+        {
+            return false;
+        }
+        char buffer[256];
+        if (::recv(connection, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0)
+        {
+            return true;
+        }
+    }
+}
+
+// A server answering "got" to every request of the peers that filter lets through.
+class FilteredServer
+{
+public:
+    FilteredServer(const std::string& socketPath, bool allow, IPCServer::Limits limits)
+        : mServer(
+              socketPath,
+              [this](const IPCDictionary&, const IPCServer::Peer&)
+              {
+                  ++mHandled;
+                  IPCDictionary reply;
+                  reply.SetData(kPropertyMessage, "got");
+                  return std::optional<IPCDictionary>(reply);
+              },
+              [this, allow](const IPCServer::Peer& peer)
+              {
+                  mFilteredPid = peer.mPid;
+                  return allow;
+              },
+              limits)
+    {
+    }
+
+    IPCServer mServer;
+    std::atomic<int> mHandled{0};
+    std::atomic<pid_t> mFilteredPid{0};
+};
+
+TEST(IPCServer, RefusedPeerIsClosedWithoutBeingRead)
+{
+    TempServiceFolder folder;
+    FilteredServer server(folder.Path() + "/com.Norvane.TestServer", false, IPCServer::Limits());
+    ASSERT_TRUE(server.mServer.Start());
+    IPCClient client("updater", "TestServer", 2000, true);
+    std::string reply;
+    EXPECT_EQ(client.SyncSendWithReply("who", reply).GetValue(), ConnectionFailed);
+    EXPECT_EQ(server.mFilteredPid.load(), ::getpid());
+    server.mServer.Stop();
+    EXPECT_EQ(server.mHandled.load(), 0);
+}
+
+TEST(IPCServer, ConnectionsAreCappedAndMustDeliverRequestsInTime)
+{
+    TempServiceFolder folder;
+    const std::string socketPath = folder.Path() + "/com.Norvane.TestServer";
+    IPCServer::Limits limits;
+    limits.mMaxConnections = 2;
+    limits.mRequestDeadline = std::chrono::milliseconds(500);
+    FilteredServer server(socketPath, true, limits);
+    ASSERT_TRUE(server.mServer.Start());
+
+    // A request delivered in pieces within the deadline is served.
+    const std::string frame =
+        IPCFrame::Encode(1, IPCFrame::kExpectsReply, CreateMessage("updater", "hello"));
+    const int slow = Connect(socketPath);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(::send(slow, frame.data(), 6, MSG_NOSIGNAL), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto rest = static_cast<ssize_t>(frame.size() - 6);
+    ASSERT_EQ(::send(slow, frame.data() + 6, frame.size() - 6, MSG_NOSIGNAL), rest);
+    pollfd answered{slow, POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 2000), 1);
+    char header[IPCFrame::kHeaderSize];
+    EXPECT_EQ(::recv(slow, header, sizeof(header), 0), static_cast<ssize_t>(sizeof(header)));
+    EXPECT_EQ(server.mHandled.load(), 1);
+
+    // That connection and a silent one fill the cap: a third is closed at once.
+    const int silent = Connect(socketPath);
+    ASSERT_GE(silent, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int third = Connect(socketPath);
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(ClosedWithin(third, std::chrono::seconds(1)));
+
+    // Neither sends a whole request in time: both are closed at the deadline.
+    EXPECT_FALSE(ClosedWithin(silent, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(2)));
+    EXPECT_TRUE(ClosedWithin(slow, std::chrono::seconds(2)));
+    for (const int connection : {slow, silent, third})
+    {
+        ::close(connection);
+    }
+
+    IPCClient client("updater", "TestServer", 2000, true);
+    std::string reply;
+    ASSERT_EQ(client.SyncSendWithReply("again", reply), IPCErrorCode::ok);
+    EXPECT_EQ(reply, "got");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <Poco/DigestStream.h>
 #include <Poco/MD5Engine.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <boost/filesystem.hpp>

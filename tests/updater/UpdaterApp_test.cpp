@@ -115,7 +115,7 @@ TEST(UpdaterCommandLine, UsageOrTheSkuAsked)
         const UpdaterProcess::Result result = RunUpdater(arguments, folder);
 
         EXPECT_FALSE(result.mTimedOut);
-        EXPECT_EQ(result.mExitCode, 1);
+        EXPECT_EQ(result.mExitCode, 1) << result.mErrors;
         const std::vector<Testing::ReceivedRequest> requests = server.GetRequests();
         if (k.mUsage)
         {
@@ -172,7 +172,7 @@ TEST(UpdaterCommandLine, ExitsWithStatusOneWhenTheUpdateCannotStart)
                         k.mServer.empty() ? server.GetAddress() : k.mServer},
                        folder);
         EXPECT_FALSE(result.mTimedOut);
-        EXPECT_EQ(result.mExitCode, 1);
+        EXPECT_EQ(result.mExitCode, 1) << result.mErrors;
         EXPECT_EQ(WithoutLogEngineLines(result.mOutput), "");
         EXPECT_EQ(server.GetRequests().size(), k.mRequests);
         EXPECT_FALSE(boost::filesystem::exists(folder.Path() / "Downloads" / "Product.dmg"));

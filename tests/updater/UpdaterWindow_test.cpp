@@ -216,12 +216,14 @@ TEST_F(UpdaterWindowTest, InstallCompleteAsksForTheRelaunchAndQuits)
     EXPECT_FALSE(boost::filesystem::exists(mUpdate.DownloadedImage().string() + ".confirm"));
 }
 
-// The automatic installation fails (the image cannot be attached): from then on the error
-// shows "Install failed." and the buttons, and the window stays.
+// The automatic installation fails (the image cannot be attached, and the helper refuses the
+// image it is then given): from then on the error shows "Install failed." and the buttons, and
+// the window stays.
 TEST_F(UpdaterWindowTest, FailedInstallOffersTheManualInstallAndStays)
 {
     mUpdate.ServeUpdate();
     mUpdate.mTools.Write("attach-status", "1");
+    mUpdate.mTools.StartHelper("refused");
     Start();
     ASSERT_TRUE(TickUntil([&] { return ShowsManualInstall(); }));
     EXPECT_EQ(mWindow->GetPanel().GetMessage(), "Install failed.");
@@ -239,6 +241,7 @@ TEST_F(UpdaterWindowTest, InstallerAvailableTwiceLaunchesOnce)
 {
     mUpdate.ServeUpdate();
     mUpdate.mTools.Write("attach-status", "1");
+    mUpdate.mTools.StartHelper("refused");
     Start();
     ASSERT_TRUE(TickUntil([&] { return ShowsManualInstall(); }));
     // The failed installation's image is still there and confirmed: the product is back to
@@ -258,18 +261,21 @@ TEST_F(UpdaterWindowTest, LaunchInstallerRefreshesAndOpensTheInstallerForTheUser
 {
     mUpdate.ServeUpdate();
     mUpdate.mTools.Write("attach-status", "1");
+    mUpdate.mTools.StartHelper("refused");
     Start();
     ASSERT_TRUE(TickUntil([&] { return ShowsManualInstall(); }));
     ASSERT_TRUE(TickUntil([&] { return Status() == UpdateManager::kInstallerAvailable; }));
     mUpdate.mTools.Write("attach-status", "0");
     const std::size_t requestsBefore = mUpdate.mServer.GetRequests().size();
+    const std::size_t helperRequestsBefore = mUpdate.mTools.HelperRequests().size();
 
     mWindow->LaunchManualInstall();
     EXPECT_EQ(mUpdate.mServer.GetRequests().size(), requestsBefore + 1) << "no refresh";
     EXPECT_FALSE(mWindow->isAlwaysOnTop());
     EXPECT_TRUE(
         TickUntil([&] { return mUpdate.mTools.Record().find("open [") != std::string::npos; }));
-    EXPECT_TRUE(mUpdate.mTools.HelperRequests().empty());
+    // The user's installation does not go through the helper.
+    EXPECT_EQ(mUpdate.mTools.HelperRequests().size(), helperRequestsBefore);
 }
 
 TEST_F(UpdaterWindowTest, AnUnhandledStatusIsReportedAndChangesNothing)

@@ -470,9 +470,12 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     }
     ProductModel& product = found->second;
     Installer& installer = product.mInstaller;
+    // The recomputation turns the file a failed download left behind into "download paused";
+    // resuming it would keep the bytes that failed the verification, so it starts over instead.
+    const bool failed = installer.GetStatus() == kDownloadError;
     installer.ComputeStatus(product.mLocalVersion, product.mVersion);
     UpdateStatus status = installer.GetStatus();
-    if (status == kDownloadError || force)
+    if (failed || status == kDownloadError || force)
     {
         CancelDownload(key);
         status = installer.GetStatus();

@@ -1,13 +1,18 @@
 #include "IPCServer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -29,59 +34,128 @@ void LogError(const std::string& text, const std::string& detail)
     CSingleton<CLog>::getInstance()->buildLog("install", ELogLevel::kError, text, detail);
 }
 
+void SetCloseOnExec(int descriptor)
+{
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0)
+    {
+        LogError("Cannot make a socket close-on-exec: ", std::strerror(errno));
+    }
+}
+
 }  // namespace
 
 class IPCServer::Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(IPCServer& server, stream_protocol::socket socket, const Peer& peer)
-        : mServer(server), mSocket(std::move(socket)), mPeer(peer)
+        : mServer(server),
+          mSocket(std::move(socket)),
+          mPeer(peer),
+          mDeadline(mSocket.get_executor())
     {
     }
 
-    void ReadHeader()
+    // Waits for the next request, which must arrive whole before the deadline.
+    void ReadRequest()
     {
         auto self = shared_from_this();
-        boost::asio::async_read(
-            mSocket, boost::asio::buffer(mHeader),
-            [self](const boost::system::error_code& error, std::size_t)
-            {
-                const std::uint32_t bodySize = IPCFrame::BodySize(self->mHeader.data());
-                if (error)
-                {
-                    return;
-                }
-                if (bodySize < IPCFrame::kMinBodySize || bodySize > IPCFrame::kMaxBodySize)
-                {
-                    LogError("Refused a message of size ", std::to_string(bodySize));
-                    return;
-                }
-                self->mBody.resize(bodySize);
-                boost::asio::async_read(
-                    self->mSocket, boost::asio::buffer(&self->mBody[0], self->mBody.size()),
-                    [self](const boost::system::error_code& bodyError, std::size_t)
-                    {
-                        if (!bodyError)
-                        {
-                            self->Handle();
-                        }
-                    });
-            });
+        ArmDeadline(": no whole request in time");
+        boost::asio::async_read(mSocket, boost::asio::buffer(mHeader),
+                                [self](const boost::system::error_code& error, std::size_t)
+                                {
+                                    if (error)
+                                    {
+                                        // Gone or closed: the deadline need not keep the
+                                        // session (and its descriptor) any longer.
+                                        self->Close();
+                                        return;
+                                    }
+                                    self->StartBody();
+                                });
     }
 
     void Close()
     {
         boost::system::error_code ignored;
         mSocket.close(ignored);
+        CancelDeadline();
     }
 
 private:
+    // Closes the connection once the limit has passed, unless the deadline is armed again or
+    // cancelled before. The generation tells a wait that expired just as it was cancelled.
+    void ArmDeadline(const char* reason)
+    {
+        auto self = shared_from_this();
+        const std::uint64_t generation = ++mDeadlineGeneration;
+        mDeadline.expires_after(mServer.mLimits.mRequestDeadline);
+        mDeadline.async_wait(
+            [self, generation, reason](const boost::system::error_code& error)
+            {
+                if (!error && generation == self->mDeadlineGeneration && self->mSocket.is_open())
+                {
+                    LogError("Closed the connection of process " + std::to_string(self->mPeer.mPid),
+                             reason);
+                    self->Close();
+                }
+            });
+    }
+
+    void CancelDeadline()
+    {
+        ++mDeadlineGeneration;
+        mDeadline.cancel();
+    }
+
+    void StartBody()
+    {
+        const std::uint32_t bodySize = IPCFrame::BodySize(mHeader.data());
+        if (bodySize < IPCFrame::kMinBodySize || bodySize > IPCFrame::kMaxBodySize)
+        {
+            LogError("Refused a message of size ", std::to_string(bodySize));
+            Close();
+            return;
+        }
+        mBodySize = bodySize;
+        mBody.clear();
+        ReadBody();
+    }
+
+    // Reads the body piece by piece, so that memory follows what has arrived.
+    void ReadBody()
+    {
+        auto self = shared_from_this();
+        const std::size_t wanted = std::min(mChunk.size(), mBodySize - mBody.size());
+        mSocket.async_read_some(boost::asio::buffer(mChunk.data(), wanted),
+                                [self](const boost::system::error_code& error, std::size_t read)
+                                {
+                                    if (error)
+                                    {
+                                        self->Close();
+                                        return;
+                                    }
+                                    self->mBody.append(self->mChunk.data(), read);
+                                    if (self->mBody.size() < self->mBodySize)
+                                    {
+                                        self->ReadBody();
+                                        return;
+                                    }
+                                    self->CancelDeadline();
+                                    self->Handle();
+                                });
+    }
+
     void Handle()
     {
         IPCFrame frame;
-        if (!IPCFrame::Decode(mBody, frame) || (frame.mFlags & IPCFrame::kIsReply) != 0)
+        const bool decoded = IPCFrame::Decode(mBody, frame);
+        // The request's bytes are no longer needed; an idle connection keeps no buffer.
+        std::string().swap(mBody);
+        if (!decoded || (frame.mFlags & IPCFrame::kIsReply) != 0)
         {
             LogError("Malformed message from process ", std::to_string(mPeer.mPid));
+            Close();
             return;
         }
         std::optional<IPCDictionary> reply;
@@ -92,22 +166,27 @@ private:
         catch (const std::exception& error)
         {
             LogError("Request handler failed: ", error.what());
+            Close();
             return;
         }
         if ((frame.mFlags & IPCFrame::kExpectsReply) == 0 || !reply)
         {
-            ReadHeader();
+            ReadRequest();
             return;
         }
         auto out = std::make_shared<const std::string>(
             IPCFrame::Encode(frame.mId, IPCFrame::kIsReply, *reply));
         auto self = shared_from_this();
+        // A client that does not read its reply is closed at the next deadline, like one that
+        // does not send.
+        ArmDeadline(": reply not read in time");
         boost::asio::async_write(mSocket, boost::asio::buffer(*out),
                                  [self, out](const boost::system::error_code& error, std::size_t)
                                  {
+                                     self->CancelDeadline();
                                      if (!error)
                                      {
-                                         self->ReadHeader();
+                                         self->ReadRequest();
                                      }
                                  });
     }
@@ -115,12 +194,26 @@ private:
     IPCServer& mServer;
     stream_protocol::socket mSocket;
     const Peer mPeer;
+    boost::asio::steady_timer mDeadline;
+    std::uint64_t mDeadlineGeneration = 0;
     std::array<unsigned char, IPCFrame::kHeaderSize> mHeader{};
+    std::size_t mBodySize = 0;
     std::string mBody;
+    std::array<char, 16 * 1024> mChunk{};
 };
 
 IPCServer::IPCServer(std::string socketPath, Handler handler)
-    : mSocketPath(std::move(socketPath)), mHandler(std::move(handler)), mAcceptor(mIo)
+    : IPCServer(std::move(socketPath), std::move(handler), PeerFilter(), Limits())
+{
+}
+
+IPCServer::IPCServer(std::string socketPath, Handler handler, PeerFilter filter, Limits limits)
+    : mSocketPath(std::move(socketPath)),
+      mHandler(std::move(handler)),
+      mPeerFilter(std::move(filter)),
+      mLimits(limits),
+      mAcceptor(mIo),
+      mAcceptRetry(mIo)
 {
 }
 
@@ -177,6 +270,7 @@ bool IPCServer::Start()
         ::unlink(temporary.c_str());
         mIo.restart();
         mAcceptor.open(stream_protocol());
+        SetCloseOnExec(mAcceptor.native_handle());
         mAcceptor.bind(stream_protocol::endpoint(temporary));
         mAcceptor.listen();
         struct stat info
@@ -225,42 +319,107 @@ void IPCServer::Accept()
     mAcceptor.async_accept(
         [this](const boost::system::error_code& error, stream_protocol::socket socket)
         {
-            if (error)
+            // Stop closes the acceptor; a connection accepted just before is dropped, and no
+            // accept is started again on a closed acceptor (it would fail at once, forever).
+            if (!mAcceptor.is_open() || error == boost::asio::error::operation_aborted ||
+                error == boost::asio::error::bad_descriptor)
             {
-                if (error != boost::asio::error::operation_aborted)
-                {
-                    LogError("Accept failed: ", error.message());
-                    Accept();
-                }
                 return;
             }
-            PeerCredentials credentials;
-            boost::system::error_code optionError;
-            socket.get_option(credentials, optionError);
-            if (optionError)
+            if (error)
             {
-                LogError("Cannot read the credentials of a client: ", optionError.message());
+                // Out of descriptors or memory, for example: wait a little instead of failing
+                // again at once, so that the server neither spins nor floods its log.
+                LogAcceptError(error);
+                mAcceptRetry.expires_after(kAcceptRetryDelay);
+                mAcceptRetry.async_wait(
+                    [this](const boost::system::error_code& timerError)
+                    {
+                        if (!timerError && mAcceptor.is_open())
+                        {
+                            Accept();
+                        }
+                    });
+                return;
             }
-            else
-            {
-                const Peer peer{credentials.mValue.pid, credentials.mValue.uid,
-                                credentials.mValue.gid};
-                auto session = std::make_shared<Session>(*this, std::move(socket), peer);
-                mSessions.emplace_back(session);
-                session->ReadHeader();
-            }
-            // Forget the sessions that have ended.
-            std::vector<std::weak_ptr<Session>> alive;
-            for (const auto& weak : mSessions)
-            {
-                if (!weak.expired())
-                {
-                    alive.push_back(weak);
-                }
-            }
-            mSessions.swap(alive);
+            Serve(std::move(socket));
             Accept();
         });
+}
+
+void IPCServer::Serve(stream_protocol::socket socket)
+{
+    // The server's thread also runs the handler, and with it any program the handler starts:
+    // no descriptor opened here may be inherited by one.
+    SetCloseOnExec(socket.native_handle());
+    PeerCredentials credentials;
+    boost::system::error_code optionError;
+    socket.get_option(credentials, optionError);
+    if (optionError)
+    {
+        LogError("Cannot read the credentials of a client: ", optionError.message());
+        return;
+    }
+    const Peer peer{credentials.mValue.pid, credentials.mValue.uid, credentials.mValue.gid};
+    if (mPeerFilter && !mPeerFilter(peer))
+    {
+        return;
+    }
+    // Forget the sessions that have ended.
+    std::vector<std::weak_ptr<Session>> alive;
+    for (const auto& weak : mSessions)
+    {
+        if (!weak.expired())
+        {
+            alive.push_back(weak);
+        }
+    }
+    mSessions.swap(alive);
+    if (mSessions.size() >= mLimits.mMaxConnections)
+    {
+        LogTooManyConnections();
+        return;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket), peer);
+    mSessions.emplace_back(session);
+    session->ReadRequest();
+}
+
+void IPCServer::LogTooManyConnections()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (mTooManyLogged && now - *mTooManyLogged < std::chrono::seconds(1))
+    {
+        ++mSuppressedTooMany;
+        return;
+    }
+    LogError("Closed a connection: ",
+             std::to_string(mSessions.size()) + " connections are open already (and " +
+                 std::to_string(mSuppressedTooMany) + " more since the last report)");
+    mTooManyLogged = now;
+    mSuppressedTooMany = 0;
+}
+
+void IPCServer::LogAcceptError(const boost::system::error_code& error)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (mAcceptErrorLogged && now - *mAcceptErrorLogged < std::chrono::seconds(1))
+    {
+        ++mSuppressedAcceptErrors;
+        return;
+    }
+    if (mSuppressedAcceptErrors > 0)
+    {
+        LogError("Accept failed: ", error.message() + " (" +
+                                        std::to_string(mSuppressedAcceptErrors) +
+                                        " more since the last report)");
+    }
+    else
+    {
+        LogError("Accept failed: ", error.message());
+    }
+    mAcceptErrorLogged = now;
+    mSuppressedAcceptErrors = 0;
 }
 
 void IPCServer::Stop()
@@ -274,6 +433,7 @@ void IPCServer::Stop()
                       {
                           boost::system::error_code ignored;
                           mAcceptor.close(ignored);
+                          mAcceptRetry.cancel();
                           for (const auto& weak : mSessions)
                           {
                               if (auto session = weak.lock())

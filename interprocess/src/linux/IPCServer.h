@@ -5,6 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +24,12 @@ namespace Norvane::IPC
 // every connection and hands each, with the credentials of the connected process, to a handler
 // on the server's own thread. Requests are handled one at a time, in order of arrival per
 // connection; the handler's reply is written back when the client waits for one.
+//
+// Every user may connect, so what a connection may cost is bounded: a peer filter decides right
+// after accept, before anything is read, whether the connection is served at all; a served
+// connection must deliver each whole request within a deadline (it is closed otherwise); the
+// number of open connections is capped; a request's body is stored as its bytes arrive, never
+// at the size that its header announces. Every descriptor the server opens is close-on-exec.
 class IPCServer
 {
 public:
@@ -36,7 +45,23 @@ public:
     using Handler =
         std::function<std::optional<IPCDictionary>(const IPCDictionary& request, const Peer&)>;
 
+    // Decides, from the credentials alone, whether a connection is served; a refused one is
+    // closed without reading from it. The filter does its own logging.
+    using PeerFilter = std::function<bool(const Peer&)>;
+
+    struct Limits
+    {
+        // Connections open at once; a connection beyond them is closed at once.
+        std::size_t mMaxConnections = 32;
+        // Time a connection has to deliver a whole request, counted from the moment the server
+        // waits for it (after accept, and after each reply).
+        std::chrono::milliseconds mRequestDeadline{5000};
+    };
+
+    // Serves every connection, with the default limits.
     IPCServer(std::string socketPath, Handler handler);
+    // An empty filter serves every connection.
+    IPCServer(std::string socketPath, Handler handler, PeerFilter filter, Limits limits);
     // Stops the server.
     ~IPCServer();
 
@@ -54,17 +79,32 @@ public:
 private:
     class Session;
 
+    static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
     void Accept();
+    void Serve(boost::asio::local::stream_protocol::socket socket);
+    // Logs that connections were closed because too many were open, at most one line a second.
+    void LogTooManyConnections();
+    // Logs an accept error, at most one line a second.
+    void LogAcceptError(const boost::system::error_code& error);
     bool RemoveStaleSocket();
 
     const std::string mSocketPath;
     const Handler mHandler;
+    const PeerFilter mPeerFilter;
+    const Limits mLimits;
     boost::asio::io_context mIo;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mWork;
     boost::asio::local::stream_protocol::acceptor mAcceptor;
+    // Delays the next accept after a failed one.
+    boost::asio::steady_timer mAcceptRetry;
     std::thread mThread;
     // Server's thread only.
     std::vector<std::weak_ptr<Session>> mSessions;
+    std::optional<std::chrono::steady_clock::time_point> mAcceptErrorLogged;
+    unsigned mSuppressedAcceptErrors = 0;
+    std::optional<std::chrono::steady_clock::time_point> mTooManyLogged;
+    unsigned mSuppressedTooMany = 0;
     // Identity of the socket file this server made, so that Stop removes no other.
     dev_t mSocketDevice = 0;
     ino_t mSocketInode = 0;

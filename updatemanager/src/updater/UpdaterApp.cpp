@@ -139,7 +139,8 @@ int JUCEUpdaterApplication::Main(int argc, char* argv[])
 {
     sArguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
     juce::JUCEApplicationBase::createInstance = &Norvane::juce_CreateApplication;
-    juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    // 0, or 1 when the window could not start the update.
+    const int status = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 
     if (sShouldRelaunch && !sRelaunchArguments.empty())
     {
@@ -148,7 +149,7 @@ int JUCEUpdaterApplication::Main(int argc, char* argv[])
     // The final flush: the log engine's destructor stops its writer thread.
     CSingleton<CLog>::getInstance();
     CSingleton<CLog>::destroyInstance();
-    return 0;
+    return status;
 }
 
 void JUCEUpdaterApplication::Relaunch()

@@ -42,7 +42,8 @@ public:
     void anotherInstanceStarted(const juce::String&) override {}
 
     // The process entry: runs the application, then relaunches the product (not returning) or
-    // tears the log engine down and returns 0.
+    // tears the log engine down and returns the application's status: 1 when the window could
+    // not start the update, else 0.
     static int Main(int argc, char* argv[]);
 
 private:

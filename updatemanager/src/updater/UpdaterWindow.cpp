@@ -1,7 +1,6 @@
 #include "UpdaterWindow.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -59,13 +58,11 @@ void UpdaterWindow::Init()
 
     UpdateStatus status = UpdateManager::kUnknown;
     if (!ReadStatus(status) || status == UpdateManager::kUnknown ||
-        status == UpdateManager::kOsNotSupported || status == UpdateManager::kError)
+        status == UpdateManager::kOsNotSupported || status == UpdateManager::kError ||
+        !mUpdateManager.LaunchDownload(mProductKey, true))
     {
-        std::exit(1);
-    }
-    if (!mUpdateManager.LaunchDownload(mProductKey, true))
-    {
-        std::exit(1);
+        QuitWithFailure();
+        return;
     }
     mPanel.SetMessage(kDownloading);
 
@@ -77,6 +74,18 @@ void UpdaterWindow::Init()
     toFront(true);
     setAlwaysOnTop(true);
     startTimer(kTimerPeriodMs);
+}
+
+void UpdaterWindow::QuitWithFailure()
+{
+    // Not exit(1) here: the product's download worker already runs, and exit would destroy
+    // the log engine and other statics under it. The application shuts down in order instead
+    // (the manager joins its threads) and the process then ends with status 1.
+    if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
+    {
+        application->setApplicationReturnValue(1);
+    }
+    juce::JUCEApplicationBase::quit();
 }
 
 void UpdaterWindow::Terminate()

@@ -41,8 +41,8 @@ public:
     void closeButtonPressed() override;
 
     // Registers the product, starts its download and shows the window with the timer running.
-    // Ends the process with status 1, before anything is shown, when the product is unknown,
-    // cannot be updated on this OS, is in error, or its download cannot be launched.
+    // When the product is unknown, cannot be updated on this OS, is in error, or its download
+    // cannot be launched, shows nothing and quits the application with status 1 instead.
     virtual void Init();
     // Stops the timer and the notifications.
     virtual void Terminate();
@@ -61,6 +61,8 @@ public:
     const UpdateManager::UpdateManager& GetUpdateManager() const { return mUpdateManager; }
 
 private:
+    // Sets the application's exit status to 1 and asks it to quit.
+    void QuitWithFailure();
     // The product's status, or false when the manager has no such product.
     bool ReadStatus(UpdateManager::UpdateStatus& status) const;
     double DownloadProgress() const;

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace Norvane::IPC::LogText
+{
+
+// Client-supplied text made safe for one log line: control characters (line breaks, escape
+// sequences) become \n, \r, \t or \xHH, and a backslash or double quote gets a backslash before
+// it, so that the text can neither start a line of its own nor end the quotes it is logged in.
+std::string Escape(const std::string& text);
+
+}  // namespace Norvane::IPC::LogText
