@@ -70,8 +70,9 @@ void DrainAndReset(int socket)
 
 }  // namespace
 
-CuttingProxy::CuttingProxy(std::uint16_t serverPort, std::vector<std::int64_t> cuts)
-    : mServerPort(serverPort), mCuts(std::move(cuts))
+CuttingProxy::CuttingProxy(std::uint16_t serverPort, std::vector<std::int64_t> cuts, Fault fault,
+                           std::chrono::milliseconds stall)
+    : mServerPort(serverPort), mCuts(std::move(cuts)), mFault(fault), mStall(stall)
 {
 }
 
@@ -216,8 +217,15 @@ void CuttingProxy::Relay(int client)
         std::size_t end = static_cast<std::size_t>(count);
         const int next = mCutsDone.load();
         const std::int64_t bodyBytes = mBodyBytes.load();
-        if (next < static_cast<int>(mCuts.size()) &&
-            bodyBytes + static_cast<std::int64_t>(end - begin) >= mCuts[next])
+        if (mFault == Fault::kFlip && next < static_cast<int>(mCuts.size()) &&
+            bodyBytes + static_cast<std::int64_t>(end - begin) > mCuts[next])
+        {
+            buffer[begin + static_cast<std::size_t>(std::max<std::int64_t>(
+                               0, mCuts[next] - bodyBytes))] ^= static_cast<char>(0xFF);
+            ++mCutsDone;
+        }
+        else if (mFault != Fault::kFlip && next < static_cast<int>(mCuts.size()) &&
+                 bodyBytes + static_cast<std::int64_t>(end - begin) >= mCuts[next])
         {
             end = begin +
                   static_cast<std::size_t>(std::max<std::int64_t>(0, mCuts[next] - bodyBytes));
@@ -232,7 +240,22 @@ void CuttingProxy::Relay(int client)
     if (cut)
     {
         ++mCutsDone;
-        DrainAndReset(client);
+        if (mFault == Fault::kStall)
+        {
+            const auto until = std::chrono::steady_clock::now() + mStall;
+            while (!mStopping && std::chrono::steady_clock::now() < until)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+            }
+        }
+        if (mFault == Fault::kShortBody)
+        {
+            ::close(client);
+        }
+        else
+        {
+            DrainAndReset(client);
+        }
     }
     else
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -14,11 +15,25 @@ namespace Norvane::Bench
 // the count reaches the next cut offset it stops there, lets the bytes already sent drain and
 // resets both connections (a lost connection, as a client sees one). Serves one connection at a
 // time, on a thread of its own that Stop (or the destructor) joins.
+//
+// Other faults act at the same offsets instead of the reset: a stall (nothing more is sent for
+// the stall time, then the reset), a short body (a normal close, before the Content-Length is
+// reached), or a flipped byte (the byte at the offset is inverted and the relay goes on).
 class CuttingProxy
 {
 public:
+    enum class Fault
+    {
+        kReset,
+        kStall,
+        kShortBody,
+        kFlip,
+    };
+
     // cuts: body-byte offsets over the whole run, ascending.
-    CuttingProxy(std::uint16_t serverPort, std::vector<std::int64_t> cuts);
+    CuttingProxy(std::uint16_t serverPort, std::vector<std::int64_t> cuts,
+                 Fault fault = Fault::kReset,
+                 std::chrono::milliseconds stall = std::chrono::milliseconds(0));
     ~CuttingProxy();
     CuttingProxy(const CuttingProxy&) = delete;
     CuttingProxy& operator=(const CuttingProxy&) = delete;
@@ -40,6 +55,8 @@ private:
     // Constant after construction.
     const std::uint16_t mServerPort;
     const std::vector<std::int64_t> mCuts;
+    const Fault mFault;
+    const std::chrono::milliseconds mStall;
 
     // Set by Start before the thread runs.
     int mListener = -1;

@@ -1,0 +1,199 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/DemoServer.h"
+#include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/linux/HelperBlessing.h"
+#include "support/TempFolder.h"
+#include "updater/UpdaterProcess.h"
+
+namespace Norvane::Testing
+{
+
+// The real updater against the demo server, for runs that break something on the way. Each
+// run ends in one of two outcomes, or the test fails: the product was updated (version 2.0.0
+// installed and relaunched) or the update failed cleanly (version 1.0.0 still installed, the
+// product not relaunched, the updater ended by itself with no crash, no image left mounted).
+// Needs root, an X display, nginx, dpkg and loop devices.
+class UpdateFaultFixture : public ::testing::Test
+{
+public:
+    enum class Outcome
+    {
+        kUpdated,
+        kFailedCleanly,
+        kOther,
+    };
+
+    static constexpr const char* kProduct = "/opt/norvane-demo/demoproduct";
+    static constexpr const char* kMountBase = "/run/updatemanager";
+
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+        {
+            GTEST_SKIP() << "needs root: loop mounts, the helper's installation and dpkg";
+        }
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0')
+        {
+            GTEST_SKIP() << "needs an X display for the updater's window";
+        }
+        if (!DemoServer::IsAvailable() || ::access("/dev/loop-control", F_OK) != 0 ||
+            ::access("/usr/bin/dpkg", X_OK) != 0)
+        {
+            GTEST_SKIP() << "needs nginx, mksquashfs, dpkg and /dev/loop-control";
+        }
+        boost::filesystem::create_directories(mDownloads);
+    }
+
+    void TearDown() override
+    {
+        if (IsSkipped())
+        {
+            return;
+        }
+        RunDpkg({"/usr/bin/dpkg", "--purge", "demoproduct"});
+        const std::string label = IPC::kMacDomainName + std::string("UpdaterHelper");
+        IPC::HelperBlessing::StopHelper(label, IPC::HelperBlessing::DefaultSettings(label));
+    }
+
+    bool StartServer(const std::vector<std::string>& options)
+    {
+        std::string error;
+        const bool started = mServer.Start(options, error);
+        EXPECT_TRUE(started) << error;
+        return started;
+    }
+
+    // Runs dpkg; while another program holds dpkg's lock, waits for it, up to two minutes.
+    int RunDpkg(const std::vector<std::string>& args) const
+    {
+        const std::string log = (mFolder.Path() / "dpkg.log").string();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;)
+        {
+            const int status = RunProgram(args, log);
+            if (status == 0 || std::chrono::steady_clock::now() >= deadline ||
+                DemoServer::ReadText(log).find("lock") == std::string::npos)
+            {
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+
+    // Version 1.0.0 installed and an empty download folder: the state before each run.
+    bool Reset()
+    {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(mDownloads, ignored);
+        boost::filesystem::create_directories(mDownloads);
+        if (InstalledVersion() == "1.0.0")
+        {
+            return true;
+        }
+        const int status = RunDpkg({"/usr/bin/dpkg", "-i", mServer.GetPackage("1.0.0").string()});
+        EXPECT_EQ(status, 0) << DemoServer::ReadText((mFolder.Path() / "dpkg.log").string());
+        return status == 0 && InstalledVersion() == "1.0.0";
+    }
+
+    // The product's version in dpkg's database; empty when it is not installed.
+    std::string InstalledVersion() const
+    {
+        const std::string log = (mFolder.Path() / "query.log").string();
+        if (RunProgram({"/usr/bin/dpkg-query", "-W", "-f=${Status} ${Version}", "demoproduct"},
+                       log) != 0)
+        {
+            return {};
+        }
+        const std::string text = DemoServer::ReadText(log);
+        const std::string installed = "install ok installed ";
+        return text.rfind(installed, 0) == 0 ? text.substr(installed.size()) : std::string();
+    }
+
+    std::unique_ptr<UpdaterProcess> StartUpdater(const std::string& server,
+                                                 const std::vector<std::string>& extra = {})
+    {
+        const boost::filesystem::path output = mFolder.Path() / "updater";
+        boost::filesystem::create_directories(output);
+        std::vector<std::string> argv = {UPDATER_PATH, "--product-sku", "demoproduct", "--server",
+                                         server};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.end(), {"--", kProduct});
+        return std::make_unique<UpdaterProcess>(
+            argv, output.string(), std::map<std::string, std::string>{{"HOME", mHome.string()}});
+    }
+
+    // Whether an image is still mounted below the mount base.
+    static bool SomethingMounted()
+    {
+        std::ifstream mounts("/proc/self/mounts");
+        for (std::string line; std::getline(mounts, line);)
+        {
+            if (line.find(std::string(" ") + kMountBase) != std::string::npos)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Judges one finished run; describes it in why.
+    Outcome Judge(const UpdaterProcess::Result& result, std::string& why) const
+    {
+        const std::size_t ran = result.mOutput.find("demoproduct ");
+        const std::string product = ran == std::string::npos ? "" : result.mOutput.substr(ran);
+        const std::string version = InstalledVersion();
+        why = "exit " + std::to_string(result.mExitCode) +
+              (result.mTimedOut ? " (timed out)" : "") + ", installed '" + version +
+              "', product output '" + product + "'" +
+              (SomethingMounted() ? ", an image still mounted" : "") + "\n" + result.mOutput +
+              result.mErrors;
+        if (result.mTimedOut || SomethingMounted())
+        {
+            return Outcome::kOther;
+        }
+        if (result.mExitCode == 0 && version == "2.0.0" &&
+            product.rfind("demoproduct 2.0.0\n", 0) == 0)
+        {
+            return Outcome::kUpdated;
+        }
+        if ((result.mExitCode == 0 || result.mExitCode == 1) && version == "1.0.0" &&
+            product.empty())
+        {
+            return Outcome::kFailedCleanly;
+        }
+        return Outcome::kOther;
+    }
+
+    // Runs per fault class: UPDATER_FAULT_RUNS when set (20 for the full figures), else the
+    // given default.
+    static int Runs(int fallback)
+    {
+        const char* text = std::getenv("UPDATER_FAULT_RUNS");
+        const int runs = text != nullptr ? std::atoi(text) : 0;
+        return runs > 0 ? runs : fallback;
+    }
+
+    TempFolder mFolder{"update-faults"};
+    const boost::filesystem::path mHome = mFolder.Path() / "home";
+    const boost::filesystem::path mDownloads = mHome / "Downloads";
+    DemoServer mServer{mFolder.Path() / "server"};
+};
+
+}  // namespace Norvane::Testing
