@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
@@ -39,17 +40,23 @@ TEST_F(NetworkFaultsTest, EveryRunUpdatesOrFailsCleanly)
         CuttingProxy::Fault fault;
         int runs;
     } classes[] = {
-        {"cut", CuttingProxy::Fault::kReset, Runs(4)},
-        {"reset", CuttingProxy::Fault::kReset, Runs(4)},
-        {"short body", CuttingProxy::Fault::kShortBody, Runs(4)},
-        {"flipped byte", CuttingProxy::Fault::kFlip, Runs(4)},
+        {"cut", CuttingProxy::Fault::kReset, Runs(20)},
+        {"reset", CuttingProxy::Fault::kReset, Runs(20)},
+        {"short body", CuttingProxy::Fault::kShortBody, Runs(20)},
+        {"flipped byte", CuttingProxy::Fault::kFlip, Runs(20)},
         // Past the client's 10-second time-out.
-        {"stall", CuttingProxy::Fault::kStall, Runs(2)},
+        {"stall", CuttingProxy::Fault::kStall, Runs(10)},
     };
     int classIndex = 0;
+    // UPDATER_FAULT_CLASS runs one class alone (by hand, when looking into a failure).
+    const char* only = std::getenv("UPDATER_FAULT_CLASS");
     for (const auto& c : classes)
     {
         ++classIndex;
+        if (only != nullptr && std::string(only) != c.name)
+        {
+            continue;
+        }
         int counts[3] = {};
         for (int run = 0; run < c.runs; ++run)
         {
@@ -65,6 +72,7 @@ TEST_F(NetworkFaultsTest, EveryRunUpdatesOrFailsCleanly)
             CuttingProxy proxy(serverPort, {offset}, c.fault, std::chrono::seconds(12));
             std::string error;
             ASSERT_TRUE(proxy.Start(error)) << error;
+            PointDownloadAt(proxy.GetPort());
             const UpdaterProcess::Result result =
                 StartUpdater("127.0.0.1:" + std::to_string(proxy.GetPort()))
                     ->Wait(std::chrono::seconds(90));

@@ -6,10 +6,13 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,7 @@ protected:
         {
             return;
         }
+        UnmountLeftovers();
         RunDpkg({"/usr/bin/dpkg", "--purge", "demoproduct"});
         const std::string label = IPC::kMacDomainName + std::string("UpdaterHelper");
         IPC::HelperBlessing::StopHelper(label, IPC::HelperBlessing::DefaultSettings(label));
@@ -95,6 +99,25 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
+    }
+
+    // Points the resources answer's download URL at another port on 127.0.0.1 (a proxy), so
+    // that the download goes through it as well as the resources request.
+    void PointDownloadAt(std::uint16_t port) const
+    {
+        const std::string file =
+            (mServer.GetDir() / "www/api/resources/soft/demoproduct/mac/latest").string();
+        std::string text = DemoServer::ReadText(file);
+        const std::string before = "\"permalink\": \"http://127.0.0.1:";
+        const std::size_t start = text.find(before);
+        if (start == std::string::npos)
+        {
+            ADD_FAILURE() << "no permalink in " << file;
+            return;
+        }
+        const std::size_t portStart = start + before.size();
+        text.replace(portStart, text.find('/', portStart) - portStart, std::to_string(port));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     }
 
     // Version 1.0.0 installed and an empty download folder: the state before each run.
@@ -139,32 +162,54 @@ protected:
             argv, output.string(), std::map<std::string, std::string>{{"HOME", mHome.string()}});
     }
 
-    // Whether an image is still mounted below the mount base.
-    static bool SomethingMounted()
+    // The mount points below the mount base.
+    static std::set<std::string> Mounts()
     {
+        std::set<std::string> points;
         std::ifstream mounts("/proc/self/mounts");
         for (std::string line; std::getline(mounts, line);)
         {
-            if (line.find(std::string(" ") + kMountBase) != std::string::npos)
+            std::istringstream fields(line);
+            std::string device;
+            std::string point;
+            fields >> device >> point;
+            if (point.rfind(kMountBase, 0) == 0)
             {
-                return true;
+                points.insert(point);
             }
         }
-        return false;
+        return points;
+    }
+
+    static bool SomethingMounted() { return !Mounts().empty(); }
+
+    // Unmounts what a killed run left mounted.
+    static void UnmountLeftovers()
+    {
+        for (const std::string& point : Mounts())
+        {
+            ::umount2(point.c_str(), MNT_DETACH);
+        }
     }
 
     // Judges one finished run; describes it in why.
-    Outcome Judge(const UpdaterProcess::Result& result, std::string& why) const
+    // Mounts in before (left by an earlier, killed run) are not held against this run.
+    Outcome Judge(const UpdaterProcess::Result& result, std::string& why,
+                  const std::set<std::string>& before = {}) const
     {
+        bool mountLeft = false;
+        for (const std::string& point : Mounts())
+        {
+            mountLeft = mountLeft || before.count(point) == 0;
+        }
         const std::size_t ran = result.mOutput.find("demoproduct ");
         const std::string product = ran == std::string::npos ? "" : result.mOutput.substr(ran);
         const std::string version = InstalledVersion();
-        why = "exit " + std::to_string(result.mExitCode) +
-              (result.mTimedOut ? " (timed out)" : "") + ", installed '" + version +
-              "', product output '" + product + "'" +
-              (SomethingMounted() ? ", an image still mounted" : "") + "\n" + result.mOutput +
-              result.mErrors;
-        if (result.mTimedOut || SomethingMounted())
+        why =
+            "exit " + std::to_string(result.mExitCode) + (result.mTimedOut ? " (timed out)" : "") +
+            ", installed '" + version + "', product output '" + product + "'" +
+            (mountLeft ? ", an image still mounted" : "") + "\n" + result.mOutput + result.mErrors;
+        if (result.mTimedOut || mountLeft)
         {
             return Outcome::kOther;
         }
