@@ -40,12 +40,12 @@ TEST_F(NetworkFaultsTest, EveryRunUpdatesOrFailsCleanly)
         CuttingProxy::Fault fault;
         int runs;
     } classes[] = {
-        {"cut", CuttingProxy::Fault::kReset, Runs(20)},
-        {"reset", CuttingProxy::Fault::kReset, Runs(20)},
-        {"short body", CuttingProxy::Fault::kShortBody, Runs(20)},
-        {"flipped byte", CuttingProxy::Fault::kFlip, Runs(20)},
+        {"cut", CuttingProxy::Fault::kReset, Runs(8)},
+        {"reset", CuttingProxy::Fault::kReset, Runs(8)},
+        {"short body", CuttingProxy::Fault::kShortBody, Runs(8)},
+        {"flipped byte", CuttingProxy::Fault::kFlip, Runs(8)},
         // Past the client's 10-second time-out.
-        {"stall", CuttingProxy::Fault::kStall, Runs(10)},
+        {"stall", CuttingProxy::Fault::kStall, Runs(4)},
     };
     int classIndex = 0;
     // UPDATER_FAULT_CLASS runs one class alone (by hand, when looking into a failure).

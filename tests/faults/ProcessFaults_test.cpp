@@ -37,9 +37,12 @@ protected:
         return true;
     }
 
-    // Runs the updater again straight against the server: it must recover and update.
+    // Runs the updater again straight against the server, with nothing in the way: it must
+    // recover and update.
     void ExpectTheNextRunUpdates()
     {
+        // The download goes to the server itself again.
+        PointDownloadAt(static_cast<std::uint16_t>(std::stoi(mServer.GetAddress().substr(10))));
         const std::set<std::string> before = Mounts();
         const UpdaterProcess::Result result =
             StartUpdater(mServer.GetAddress())->Wait(std::chrono::seconds(90));
