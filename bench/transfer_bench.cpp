@@ -3,11 +3,14 @@
 //   DownloaderBackgrounder (worker thread, stop-queue check per chunk)  vs  curl -o
 //   Check::ComputeChecksum                                           vs  md5sum
 // and the peak memory of the transfer for a small and a large file (each measured in a child
-// process of its own, so that the sizes do not share one high-water mark).
+// process of its own, so that the sizes do not share one high-water mark). Figures are medians
+// of kRuns runs. The files live below the temporary folder (TMPDIR): run it once with TMPDIR on
+// a disk and once on tmpfs to see what the disk hides.
 //
 //   transfer_bench [SIZE]     SIZE in bytes, or with a K, M or G suffix (default 1G)
 
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/MD5Engine.h>
 
+#include "bench/BenchResults.h"
 #include "tests/support/NginxServer.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Downloader.h"
@@ -32,13 +36,14 @@
 namespace
 {
 
+using Norvane::Bench::BenchResults;
 using Norvane::Testing::NginxServer;
 using Norvane::Testing::TempFolder;
 using Norvane::UpdateManager::DownloaderBackgrounder;
 using Norvane::UpdateManager::HttpClient;
 namespace Check = Norvane::UpdateManager::Check;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 struct ChildRun
 {
@@ -101,17 +106,25 @@ int TransferInChild(const std::string& url, const std::string& file, std::int64_
                : 3;
 }
 
-struct DownloaderRun
+// Times of one kind of run, for the median; ok only when every run succeeded.
+struct Series
 {
     bool mOk = true;
-    // Until the whole body is in the file, and until the verification has ended.
-    double mTransferSeconds = 1e300;
-    double mTotalSeconds = 1e300;
+    std::vector<double> mSeconds;
+    long mMaxRssKiB = 0;
+
+    void Add(const ChildRun& run)
+    {
+        mOk = mOk && run.mOk;
+        mSeconds.push_back(run.mSeconds);
+        mMaxRssKiB = std::max(mMaxRssKiB, run.mMaxRssKiB);
+    }
+    double Median() const { return BenchResults::Median(mSeconds); }
 };
 
 // One order on a fresh downloader, timed from StartDownload; the transfer ends when the progress
 // reaches 1, the job when the state leaves running (after the size and MD5 verification).
-void RunDownloader(DownloaderRun& best, const std::string& url, const std::string& file,
+void RunDownloader(Series& transfers, Series& jobs, const std::string& url, const std::string& file,
                    std::int64_t size, const std::string& checksum)
 {
     boost::filesystem::remove(file);
@@ -122,50 +135,22 @@ void RunDownloader(DownloaderRun& best, const std::string& url, const std::strin
     order.mChecksum = checksum;
     order.mExpectedSize = size;
     const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::minutes(10);
     downloader.StartDownload(order);
-    while (downloader.mProgress < 1.0 && !downloader.HasStopped())
+    while (downloader.mProgress < 1.0 && !downloader.HasStopped() &&
+           std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const auto transferred = std::chrono::steady_clock::now();
-    while (!downloader.HasStopped())
+    while (!downloader.HasStopped() && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto end = std::chrono::steady_clock::now();
-    best.mOk = best.mOk && downloader.mStatus == DownloaderBackgrounder::kDownloadComplete;
-    best.mTransferSeconds =
-        std::min(best.mTransferSeconds, std::chrono::duration<double>(transferred - start).count());
-    best.mTotalSeconds =
-        std::min(best.mTotalSeconds, std::chrono::duration<double>(end - start).count());
-}
-
-std::int64_t ParseSize(const std::string& text)
-{
-    std::size_t used = 0;
-    const double number = std::stod(text, &used);
-    std::int64_t factor = 1;
-    if (used < text.size())
-    {
-        switch (text[used])
-        {
-            case 'k':
-            case 'K':
-                factor = 1024;
-                break;
-            case 'm':
-            case 'M':
-                factor = 1024 * 1024;
-                break;
-            case 'g':
-            case 'G':
-                factor = 1024 * 1024 * 1024;
-                break;
-            default:
-                throw std::invalid_argument("bad size suffix");
-        }
-    }
-    return static_cast<std::int64_t>(number * static_cast<double>(factor));
+    const bool ok = downloader.mStatus == DownloaderBackgrounder::kDownloadComplete;
+    transfers.Add({ok, std::chrono::duration<double>(transferred - start).count(), 0});
+    jobs.Add({ok, std::chrono::duration<double>(end - start).count(), 0});
 }
 
 // A sparse file of the given size: quick to make, and read from memory by everyone.
@@ -188,19 +173,19 @@ double DigestMemorySeconds(Poco::DigestEngine& engine, std::int64_t bytes)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Best of kRuns in-process runs of work.
+// Median of kRuns in-process runs of work.
 template <typename Work>
-double BestSeconds(Work work)
+double MedianSeconds(Work work)
 {
-    double best = 1e300;
+    std::vector<double> seconds;
     for (int run = 0; run < kRuns; ++run)
     {
         const auto start = std::chrono::steady_clock::now();
         work();
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    return best;
+    return BenchResults::Median(seconds);
 }
 
 double MegabytesPerSecond(std::int64_t bytes, double seconds)
@@ -208,29 +193,21 @@ double MegabytesPerSecond(std::int64_t bytes, double seconds)
     return seconds > 0.0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
 }
 
-// Folds run number index into best: shortest time, highest peak memory, ok only when every
-// run succeeded.
-void Keep(ChildRun& best, const ChildRun& current, int index)
+// "tmpfs" when folder lies on a tmpfs, else "disk".
+std::string StorageOf(const boost::filesystem::path& folder)
 {
-    if (index == 0)
+    struct statfs info
     {
-        best = current;
-        return;
-    }
-    best.mOk = best.mOk && current.mOk;
-    best.mSeconds = std::min(best.mSeconds, current.mSeconds);
-    best.mMaxRssKiB = std::max(best.mMaxRssKiB, current.mMaxRssKiB);
+    };
+    constexpr long kTmpfsMagic = 0x01021994;
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == kTmpfsMagic ? "tmpfs" : "disk";
 }
 
-// Best of kRuns child runs of one program.
-ChildRun Best(const std::vector<std::string>& args)
+std::string Rate(double megabytesPerSecond)
 {
-    ChildRun best;
-    for (int run = 0; run < kRuns; ++run)
-    {
-        Keep(best, RunChild(args), run);
-    }
-    return best;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.0f MB/s", megabytesPerSecond);
+    return text;
 }
 
 }  // namespace
@@ -246,7 +223,7 @@ int main(int argc, char** argv)
     {
         try
         {
-            size = ParseSize(argv[1]);
+            size = BenchResults::ParseSize(argv[1]);
         }
         catch (const std::exception&)
         {
@@ -284,15 +261,16 @@ int main(int argc, char** argv)
     // Alternating runs, so that a change in the machine's load hits every side alike.
     const std::string servedChecksum = Check::ComputeChecksum(root / "large.bin");
     const std::string viaDownloader = (folder.Path() / "downloader.bin").string();
-    ChildRun curl;
-    ChildRun client;
-    DownloaderRun downloader;
+    Series curl;
+    Series client;
+    Series downloader;
+    Series downloaderJobs;
     for (int run = 0; run < kRuns; ++run)
     {
-        Keep(curl, RunChild({"/usr/bin/curl", "-s", "-f", "-o", theirs, url}), run);
+        curl.Add(RunChild({"/usr/bin/curl", "-s", "-f", "-o", theirs, url}));
         boost::filesystem::remove(theirs);
-        Keep(client, RunChild({self, "--child", url, ours, std::to_string(size)}), run);
-        RunDownloader(downloader, url, viaDownloader, size, servedChecksum);
+        client.Add(RunChild({self, "--child", url, ours, std::to_string(size)}));
+        RunDownloader(downloader, downloaderJobs, url, viaDownloader, size, servedChecksum);
     }
     boost::filesystem::remove(viaDownloader);
     const ChildRun smallClient = RunChild({self, "--child", nginx.GetBaseUrl() + "/small.bin",
@@ -309,23 +287,27 @@ int main(int argc, char** argv)
 
     // Checksums over the downloaded (real, cached) file.
     std::string checksum;
-    const double checksumSeconds = BestSeconds([&] { checksum = Check::ComputeChecksum(ours); });
-    const ChildRun md5sum = Best({"/usr/bin/md5sum", ours});
+    const double checksumSeconds = MedianSeconds([&] { checksum = Check::ComputeChecksum(ours); });
+    Series md5sum;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        md5sum.Add(RunChild({"/usr/bin/md5sum", ours}));
+    }
     // Where the checksum's time goes: the MD5 engines alone on memory, and reading alone.
     const std::int64_t memoryBytes = std::min<std::int64_t>(size, 256LL * 1024 * 1024);
-    const double pocoMd5Seconds = BestSeconds(
+    const double pocoMd5Seconds = MedianSeconds(
         [&]
         {
             Poco::MD5Engine engine;
             DigestMemorySeconds(engine, memoryBytes);
         });
-    const double opensslMd5Seconds = BestSeconds(
+    const double opensslMd5Seconds = MedianSeconds(
         [&]
         {
             Poco::Crypto::DigestEngine engine("MD5");
             DigestMemorySeconds(engine, memoryBytes);
         });
-    const double readSeconds = BestSeconds(
+    const double readSeconds = MedianSeconds(
         [&]
         {
             std::ifstream input(ours, std::ios::binary);
@@ -336,21 +318,25 @@ int main(int argc, char** argv)
         });
     boost::filesystem::remove(ours);
 
-    const double clientRate = MegabytesPerSecond(size, client.mSeconds);
-    const double curlRate = MegabytesPerSecond(size, curl.mSeconds);
+    const std::string storage = StorageOf(folder.Path());
+    const double clientRate = MegabytesPerSecond(size, client.Median());
+    const double curlRate = MegabytesPerSecond(size, curl.Median());
+    const double downloaderRate = MegabytesPerSecond(size, downloader.Median());
     const double checksumRate = MegabytesPerSecond(size, checksumSeconds);
-    const double md5sumRate = MegabytesPerSecond(size, md5sum.mSeconds);
-    std::printf("transfer_bench: %lld bytes (%.1f MiB) from nginx on 127.0.0.1, best of %d runs\n",
-                static_cast<long long>(size), static_cast<double>(size) / 1048576.0, kRuns);
+    const double md5sumRate = MegabytesPerSecond(size, md5sum.Median());
+    std::printf(
+        "transfer_bench: %lld bytes (%.1f MiB) from nginx on 127.0.0.1, files on %s (%s), "
+        "median of %d runs\n",
+        static_cast<long long>(size), static_cast<double>(size) / 1048576.0, storage.c_str(),
+        folder.Path().parent_path().c_str(), kRuns);
     std::printf("  %-28s %10s   %-10s %10s   %6s\n", "", "MB/s", "reference", "MB/s", "ratio");
     std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n", "HttpClient -> file",
                 clientRate, "curl -o", curlRate, clientRate / curlRate);
-    const double downloaderRate = MegabytesPerSecond(size, downloader.mTransferSeconds);
     std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n",
                 "DownloaderBackgrounder", downloaderRate, "curl -o", curlRate,
                 downloaderRate / curlRate);
     std::printf("  %-28s %10.1f   (transfer, then size and MD5 verification)\n",
-                "  with verification", MegabytesPerSecond(size, downloader.mTotalSeconds));
+                "  with verification", MegabytesPerSecond(size, downloaderJobs.Median()));
     std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n",
                 "Check::ComputeChecksum", checksumRate, "md5sum", md5sumRate,
                 checksumRate / md5sumRate);
@@ -360,10 +346,27 @@ int main(int argc, char** argv)
         "Poco::MD5Engine %.1f MB/s, OpenSSL MD5 (Poco::Crypto::DigestEngine) %.1f MB/s\n",
         MegabytesPerSecond(size, readSeconds), MegabytesPerSecond(memoryBytes, pocoMd5Seconds),
         MegabytesPerSecond(memoryBytes, opensslMd5Seconds));
+    const long growthKiB = client.mMaxRssKiB - smallClient.mMaxRssKiB;
     std::printf(
         "  peak RSS of the HttpClient transfer process: %.1f MiB file: %ld KiB, "
-        "%.1f MiB file: %ld KiB\n",
+        "%.1f MiB file: %ld KiB (growth %ld KiB, goal <= 2048)\n",
         static_cast<double>(smallSize) / 1048576.0, smallClient.mMaxRssKiB,
-        static_cast<double>(size) / 1048576.0, client.mMaxRssKiB);
+        static_cast<double>(size) / 1048576.0, client.mMaxRssKiB, growthKiB);
+
+    const std::string sizeText = std::to_string(size / 1048576) + " MiB";
+    BenchResults::Record("download " + sizeText + " (" + storage + "): HttpClient vs curl -o",
+                         Rate(clientRate), Rate(curlRate), clientRate / curlRate, ">= 0.90",
+                         clientRate / curlRate >= 0.9);
+    BenchResults::Record(
+        "download " + sizeText + " (" + storage + "): DownloaderBackgrounder vs curl -o",
+        Rate(downloaderRate), Rate(curlRate), downloaderRate / curlRate, ">= 0.90",
+        downloaderRate / curlRate >= 0.9);
+    BenchResults::Record(
+        "peak RSS (" + storage + "): " + sizeText + " vs 10 MiB download",
+        std::to_string(client.mMaxRssKiB) + " KiB", std::to_string(smallClient.mMaxRssKiB) + " KiB",
+        static_cast<double>(growthKiB) / 1024.0, "growth <= 2 MiB", growthKiB <= 2048);
+    BenchResults::Record("MD5 " + sizeText + " (" + storage + "): ComputeChecksum vs md5sum",
+                         Rate(checksumRate), Rate(md5sumRate), checksumRate / md5sumRate, ">= 0.90",
+                         checksumRate / md5sumRate >= 0.9);
     return 0;
 }

@@ -7,10 +7,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/TempFolder.h"
 
 namespace
 {
@@ -18,6 +21,7 @@ namespace
 using Norvane::Testing::LogCapture;
 using Norvane::Testing::ScriptedHttpServer;
 using Norvane::Testing::ScriptedResponse;
+using Norvane::Testing::TempFolder;
 using Norvane::UpdateManager::HttpClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -253,6 +257,64 @@ TEST_F(HttpClientTest, ResumedTransferCountsBytesAlreadyPresent)
     EXPECT_EQ(client.GetResult(), 1);
     EXPECT_EQ(out.str(), resource);
     EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+}
+
+TEST_F(HttpClientTest, BodyIntoAnAppendedFileKeepsOrderPositionAndConnection)
+{
+    // Shorter than a chunk (it stays in the file's buffer), and several socket blocks, not a
+    // multiple of the chunk size.
+    for (const std::size_t size : {std::size_t{100}, 2 * HttpClient::kBlockSize + 12345})
+    {
+        // No period that a misplaced block could hide behind.
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i)
+        {
+            body[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+        }
+        const std::string present(1000, 'p');
+        ScriptedResponse partial = Answer(206, body);
+        partial.mHeaders.emplace_back(
+            "Content-Range",
+            "bytes 1000-" + std::to_string(1000 + size - 1) + "/" + std::to_string(1000 + size));
+        mServer.Enqueue(partial);
+        mServer.Enqueue(Answer(200, "next"));
+        TempFolder folder("httpclient");
+        const std::string file = (folder.Path() / "resumed").string();
+        std::ofstream(file, std::ios::binary) << present;
+        const int connections = mServer.GetConnectionCount();
+
+        HttpClient client;
+        client.StartingAt(1000).Setup(Url("/resumed"));
+        ASSERT_TRUE(client.HasSetupSucceeded()) << size;
+        {
+            // Opened as the downloader opens a partial file: its end is known only after a
+            // write has reached it.
+            std::ofstream out(file, std::ios::binary | std::ios::app);
+            std::int64_t total = 0;
+            while (client.HasBytesToRead())
+            {
+                const std::int64_t count = client.Read(out);
+                ASSERT_GT(count, 0) << size;
+                ASSERT_LE(count, static_cast<std::int64_t>(HttpClient::kChunkSize)) << size;
+                total += count;
+                ASSERT_EQ(client.GetPosition(), 1000 + total) << size;
+            }
+        }
+        EXPECT_EQ(client.GetResult(), 1) << size;
+        EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0) << size;
+        std::ifstream in(file, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_TRUE(written == present + body) << size << ": file of " << written.size();
+
+        // The body was taken to its end and no further: the next answer comes on the same
+        // connection.
+        client.StartingAt(0).Setup(Url("/next"));
+        std::ostringstream next;
+        ReadAll(client, next);
+        EXPECT_EQ(next.str(), "next") << size;
+        EXPECT_EQ(mServer.GetConnectionCount(), connections + 1) << size;
+    }
 }
 
 TEST_F(HttpClientTest, BodiesThatEndEarlyOrHaveNoLength)

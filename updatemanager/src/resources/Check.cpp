@@ -1,7 +1,7 @@
 #include "Check.h"
 
-#include <Poco/DigestStream.h>
-#include <Poco/MD5Engine.h>
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/Exception.h>
 
 #include <boost/filesystem.hpp>
 #include <fstream>
@@ -55,25 +55,29 @@ std::string ComputeChecksum(const boost::filesystem::path& file)
     {
         return {};
     }
-    std::ifstream input(file.string(), std::ios::in | std::ios::binary);
-    std::vector<char> buffer(kMD5BufferSize);
-    Poco::MD5Engine engine;
-    Poco::DigestOutputStream digest(engine);
-    input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize count = input.gcount();
-    while (count > 0)
+    try
     {
-        digest.write(buffer.data(), count);
-        // The last, short block leaves the file stream failed: that ends the loop.
-        if (!input || !digest)
+        std::ifstream input(file.string(), std::ios::in | std::ios::binary);
+        std::vector<char> buffer(kMD5BufferSize);
+        // OpenSSL's MD5, which is markedly faster than Poco::MD5Engine.
+        Poco::Crypto::DigestEngine engine("MD5");
+        while (input)
         {
-            break;
+            input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const std::streamsize count = input.gcount();
+            if (count <= 0)
+            {
+                break;
+            }
+            engine.update(buffer.data(), static_cast<unsigned>(count));
         }
-        input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        count = input.gcount();
+        return Poco::DigestEngine::digestToHex(engine.digest());
     }
-    digest.flush();
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    catch (const Poco::Exception&)
+    {
+        // OpenSSL without MD5: no checksum, so that the file is never trusted.
+        return {};
+    }
 }
 
 }  // namespace Norvane::UpdateManager::Check

@@ -1,5 +1,6 @@
 #include "HttpClient.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPCredentials.h>
@@ -10,8 +11,10 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <locale>
 #include <mutex>
 
@@ -123,6 +126,13 @@ HttpClient& HttpClient::Setup(const std::string& url)
     {
         EndResponse();
     }
+    mBlockReading = false;
+    mBlockBegin = 0;
+    mBlockEnd = 0;
+    mBodyEnded = false;
+    mBodyBroken = false;
+    mSurplusBytes = false;
+    mOutputBase = -1;
 
     std::string fullUrl = url;
     if (!StartsWithNoCase(url, "http:/") && !StartsWithNoCase(url, "https:/"))
@@ -218,6 +228,12 @@ HttpClient& HttpClient::Setup(const std::string& url)
                 }
             }
         }
+        if ((status == Poco::Net::HTTPResponse::HTTP_OK ||
+             status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT) &&
+            mAnnouncedLength >= 0 && !response.getChunkedTransferEncoding())
+        {
+            StartBlockReading();
+        }
     }
     catch (const std::exception& error)
     {
@@ -240,13 +256,14 @@ bool HttpClient::HasBytesToRead()
     {
         return false;
     }
-    if (mResponseStream->eof() || mBytesRead >= mContentLength.load())
+    const bool ended = mBlockReading ? mBodyEnded : mResponseStream->eof();
+    if (ended || mBytesRead >= mContentLength.load())
     {
         mResult = kResultFinished;
         EndResponse();
         return false;
     }
-    if (mResponseStream->good())
+    if (mBlockReading ? !mBodyBroken : mResponseStream->good())
     {
         return true;
     }
@@ -262,22 +279,122 @@ std::int64_t HttpClient::Read(std::ostream& out)
     {
         return 0;
     }
+    const std::int64_t count = mBlockReading ? ReadFromBlock(out) : ReadFromStream(out);
+    if (count > 0)
+    {
+        mBytesRead += count;
+        UpdatePosition(out);
+        mProgress.store(ComputeProgress());
+    }
+    return count;
+}
+
+std::int64_t HttpClient::ReadFromStream(std::ostream& out)
+{
     mResponseStream->read(mBuffer, static_cast<std::streamsize>(kChunkSize));
     const std::int64_t count = mResponseStream->gcount();
     if (count > 0)
     {
         out.write(mBuffer, static_cast<std::streamsize>(count));
-        // For a file this pushes the chunk out and gives the bytes present on disk.
-        const std::streampos position = out.tellp();
-        mPosition.store(out.fail() ? -1 : static_cast<std::int64_t>(position));
-        mProgress.store(ComputeProgress());
-        mBytesRead += count;
     }
     if (mResponseStream->bad())
     {
         mSession->reset();
     }
     return count;
+}
+
+std::int64_t HttpClient::ReadFromBlock(std::ostream& out)
+{
+    const std::int64_t left = mAnnouncedLength - mBytesRead;
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(kChunkSize)));
+    std::size_t count = 0;
+    while (count < wanted)
+    {
+        if (mBlockBegin == mBlockEnd && !RefillBlock(left - static_cast<std::int64_t>(count)))
+        {
+            break;
+        }
+        const std::size_t taken = std::min(wanted - count, mBlockEnd - mBlockBegin);
+        out.write(mBlock.get() + mBlockBegin, static_cast<std::streamsize>(taken));
+        mBlockBegin += taken;
+        count += taken;
+    }
+    return static_cast<std::int64_t>(count);
+}
+
+void HttpClient::StartBlockReading()
+{
+    if (!mBlock)
+    {
+        mBlock = std::make_unique<char[]>(kBlockSize);
+    }
+    Poco::Buffer<char> pending(0);
+    mSession->drainBuffer(pending);
+    // Bytes past the announced end belong to no request of ours.
+    mSurplusBytes = static_cast<std::int64_t>(pending.size()) > mAnnouncedLength;
+    mBlockEnd = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(pending.size()), mAnnouncedLength));
+    if (mBlockEnd > 0)
+    {
+        std::memcpy(mBlock.get(), pending.begin(), mBlockEnd);
+    }
+    mBlockBegin = 0;
+    mBlockReading = true;
+}
+
+bool HttpClient::RefillBlock(std::int64_t unread)
+{
+    mBlockBegin = 0;
+    mBlockEnd = 0;
+    if (unread <= 0 || mBodyEnded || mBodyBroken)
+    {
+        return false;
+    }
+    try
+    {
+        // Never past the announced end, so that the next response stays on the connection.
+        const int wanted =
+            static_cast<int>(std::min<std::int64_t>(unread, static_cast<std::int64_t>(kBlockSize)));
+        const int received = mSession->socket().receiveBytes(mBlock.get(), wanted);
+        if (received <= 0)
+        {
+            mBodyEnded = true;
+            return false;
+        }
+        mBlockEnd = static_cast<std::size_t>(received);
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        CSingleton<CLog>::getInstance()->buildLog(
+            kCategory, ELogLevel::kError, "Error reading the response body: ", Describe(error));
+        mBodyBroken = true;
+        mSession->reset();
+        return false;
+    }
+}
+
+void HttpClient::UpdatePosition(std::ostream& out)
+{
+    if (out.fail())
+    {
+        mPosition.store(-1);
+        return;
+    }
+    if (mOutputBase < 0)
+    {
+        // Asked once per response (for a file it costs a seek), then counted.
+        const std::streamoff position = out.tellp();
+        if (out.fail() || position < 0)
+        {
+            mPosition.store(-1);
+            return;
+        }
+        mOutputBase = static_cast<std::int64_t>(position) - mBytesRead;
+    }
+    mPosition.store(mOutputBase + mBytesRead);
 }
 
 void HttpClient::AdjustSession(const std::string& scheme, const std::string& host,
@@ -342,7 +459,8 @@ void HttpClient::EndResponse()
 {
     mResponseStream = nullptr;
     // A connection with unread body bytes on it cannot carry the next request.
-    if (mBodyPending && !(mAnnouncedLength >= 0 && mBytesRead == mAnnouncedLength))
+    if (mBodyPending &&
+        (mSurplusBytes || !(mAnnouncedLength >= 0 && mBytesRead == mAnnouncedLength)))
     {
         mSession->reset();
     }

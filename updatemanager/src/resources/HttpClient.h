@@ -15,7 +15,8 @@ namespace Norvane::UpdateManager
 {
 
 // One HTTP GET at a time over a session kept between requests, optionally from a byte offset
-// (Range), handing the body out in chunks of at most kChunkSize bytes into any stream.
+// (Range), handing the body out in chunks of at most kChunkSize bytes into any stream. A body of
+// announced length is taken from the socket in blocks of kBlockSize bytes beneath those chunks.
 // Calling order: StartingAt (optional), Setup, HasSetupSucceeded; while HasBytesToRead, Read;
 // then GetResult. Driven by one thread at a time; progress, position and lengths are atomics so
 // that other threads may read them.
@@ -23,6 +24,8 @@ class HttpClient
 {
 public:
     static constexpr std::size_t kChunkSize = 8192;
+    // Largest single socket read of a body of announced length.
+    static constexpr std::size_t kBlockSize = 256 * 1024;
 
     // Result codes of GetResult. Value 2 is not used.
     static constexpr int kResultNone = 0;
@@ -59,7 +62,9 @@ public:
     // Whether another Read is due; when not, the final result code has been set.
     bool HasBytesToRead();
 
-    // Reads up to kChunkSize body bytes into out; returns how many came (0 when none).
+    // Reads up to kChunkSize body bytes into out; returns how many came (0 when none). Pass the
+    // same stream to every Read of one response: the position is asked of it once, after the
+    // first chunk, and counted from there.
     std::int64_t Read(std::ostream& out);
 
     double GetProgress() const { return mProgress.load(); }
@@ -80,6 +85,18 @@ private:
     double ComputeProgress() const;
     // Forgets the response stream; closes the connection unless the body was read to its end.
     void EndResponse();
+    // Takes the body bytes that the session read along with the header into the block, so that
+    // the rest of the body can come straight from the socket.
+    void StartBlockReading();
+    // Reads one chunk through the response stream, or out of the block, refilled from the
+    // socket; returns the bytes written to out.
+    std::int64_t ReadFromStream(std::ostream& out);
+    std::int64_t ReadFromBlock(std::ostream& out);
+    // Receives up to unread body bytes (at most kBlockSize) into the empty block; false at the
+    // end of the connection or on an error, which it logs and records.
+    bool RefillBlock(std::int64_t unread);
+    // Sets the position after count more bytes went to out.
+    void UpdatePosition(std::ostream& out);
 
     std::unique_ptr<Poco::Net::HTTPClientSession> mSession;
     std::istream* mResponseStream = nullptr;
@@ -101,6 +118,20 @@ private:
     std::int64_t mAnnouncedLength = -1;
     bool mBodyPending = false;
     int mResponseStatus = 0;
+
+    // Block reading of the current body: whether it is on, the block and its unread part
+    // [mBlockBegin, mBlockEnd), whether the socket has ended (mBodyEnded) or failed
+    // (mBodyBroken), and whether the server sent more than it announced, which leaves the
+    // connection unfit for another request.
+    bool mBlockReading = false;
+    std::unique_ptr<char[]> mBlock;
+    std::size_t mBlockBegin = 0;
+    std::size_t mBlockEnd = 0;
+    bool mBodyEnded = false;
+    bool mBodyBroken = false;
+    bool mSurplusBytes = false;
+    // Position of the output before this response's first byte; -1 until the first chunk.
+    std::int64_t mOutputBase = -1;
 };
 
 }  // namespace Norvane::UpdateManager

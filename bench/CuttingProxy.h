@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Norvane::Bench
+{
+
+// A TCP relay on 127.0.0.1 in front of one HTTP server that cuts response bodies at given
+// offsets: it counts the body bytes that it passes to clients over all connections, and when
+// the count reaches the next cut offset it stops there, lets the bytes already sent drain and
+// resets both connections (a lost connection, as a client sees one). Serves one connection at a
+// time, on a thread of its own that Stop (or the destructor) joins.
+class CuttingProxy
+{
+public:
+    // cuts: body-byte offsets over the whole run, ascending.
+    CuttingProxy(std::uint16_t serverPort, std::vector<std::int64_t> cuts);
+    ~CuttingProxy();
+    CuttingProxy(const CuttingProxy&) = delete;
+    CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+    // Listens on a free loopback port and starts relaying; false with a reason in error.
+    bool Start(std::string& error);
+    void Stop();
+
+    std::uint16_t GetPort() const { return mPort; }
+    // Body bytes passed to clients so far, and connections cut.
+    std::int64_t GetBodyBytes() const { return mBodyBytes.load(); }
+    int GetCuts() const { return mCutsDone.load(); }
+
+private:
+    void Serve();
+    // Relays one client connection until either side closes or a cut ends it.
+    void Relay(int client);
+
+    // Constant after construction.
+    const std::uint16_t mServerPort;
+    const std::vector<std::int64_t> mCuts;
+
+    // Set by Start before the thread runs.
+    int mListener = -1;
+    std::uint16_t mPort = 0;
+    std::thread mThread;
+
+    std::atomic<bool> mStopping{false};
+    std::atomic<std::int64_t> mBodyBytes{0};
+    std::atomic<int> mCutsDone{0};
+};
+
+}  // namespace Norvane::Bench

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/NginxServer.h"
+
+namespace Norvane::Testing
+{
+
+// The demo resources server (scripts/demo-server) generated into a folder of the test's own and
+// stopped when the object goes away.
+class DemoServer
+{
+public:
+    explicit DemoServer(boost::filesystem::path dir) : mDir(std::move(dir)) {}
+    ~DemoServer() { Stop(); }
+    DemoServer(const DemoServer&) = delete;
+    DemoServer& operator=(const DemoServer&) = delete;
+
+    // Whether the programs that the generator and nginx need are installed.
+    static bool IsAvailable()
+    {
+        for (const char* tool : {"/usr/sbin/nginx", "/usr/bin/mksquashfs", "/usr/bin/dpkg-deb"})
+        {
+            if (::access(tool, X_OK) != 0)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Generates and starts with extra options (--size, --bad-checksum, --failing-package);
+    // false with the generator's output in error.
+    bool Start(const std::vector<std::string>& options, std::string& error)
+    {
+        std::vector<std::string> args = {UPDATER_DEMO_SERVER, "start", "--dir", mDir.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        boost::filesystem::create_directories(mDir);
+        const std::string log = (mDir / "start.log").string();
+        if (RunProgram(args, log) != 0)
+        {
+            error = "demo-server start failed:\n" + ReadText(log);
+            return false;
+        }
+        mPort = ReadText((mDir / "port").string());
+        mPort.erase(mPort.find_last_not_of('\n') + 1);
+        return true;
+    }
+
+    void Stop() { RunProgram({UPDATER_DEMO_SERVER, "stop", "--dir", mDir.string()}); }
+
+    // "127.0.0.1:PORT", as the updater's --server takes it.
+    std::string GetAddress() const { return "127.0.0.1:" + mPort; }
+    std::string GetBaseUrl() const { return "http://" + GetAddress(); }
+    const boost::filesystem::path& GetDir() const { return mDir; }
+    boost::filesystem::path GetImage() const
+    {
+        return mDir / "www/downloads/DemoProduct-2.0.0.dmg";
+    }
+    boost::filesystem::path GetPackage(const std::string& version) const
+    {
+        return mDir / "packages" / ("demoproduct_" + version + ".deb");
+    }
+    // nginx's access log: one line per request with its path and status.
+    std::string GetAccessLog() const { return ReadText((mDir / "nginx/access.log").string()); }
+
+    static std::string ReadText(const std::string& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    boost::filesystem::path mDir;
+    std::string mPort;
+};
+
+}  // namespace Norvane::Testing

@@ -1,0 +1,328 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/DemoServer.h"
+#include "e2e/UpdateWatcher.h"
+#include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/linux/HelperBlessing.h"
+#include "support/TempFolder.h"
+#include "updater/UpdaterProcess.h"
+
+namespace
+{
+
+namespace fs = boost::filesystem;
+using Norvane::Testing::DemoServer;
+using Norvane::Testing::RunProgram;
+using Norvane::Testing::TempFolder;
+using Norvane::Testing::UpdaterProcess;
+using Norvane::Testing::UpdateWatcher;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kProduct = "/opt/norvane-demo/demoproduct";
+const char* const kImage = "DemoProduct-2.0.0.dmg";
+const char* const kConfirm = "DemoProduct-2.0.0.dmg.confirm";
+const char* const kMountBase = "/run/updatemanager";
+const std::string kHelperLabel = Norvane::IPC::kMacDomainName + std::string("UpdaterHelper");
+
+// The whole update as a user meets it, on real components: the updater program, the demo
+// resources server on nginx, a squashfs image mounted through a loop device, the privileged
+// helper installed into the system, dpkg, and the product relaunched in the updater's process.
+// Needs root and an X display (scripts/test gives both in CI).
+class UpdateEndToEndTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+        {
+            GTEST_SKIP() << "needs root: loop mounts, the helper's installation and dpkg";
+        }
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0')
+        {
+            GTEST_SKIP() << "needs an X display for the updater's window (scripts/test runs Xvfb)";
+        }
+        if (!DemoServer::IsAvailable() || ::access("/dev/loop-control", F_OK) != 0 ||
+            ::access("/usr/bin/dpkg", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0)
+        {
+            GTEST_SKIP() << "needs nginx, mksquashfs, dpkg, xdotool and /dev/loop-control";
+        }
+        fs::create_directories(mDownloads);
+    }
+
+    void TearDown() override
+    {
+        if (IsSkipped())
+        {
+            return;
+        }
+        RunDpkg({"/usr/bin/dpkg", "--purge", "demoproduct"},
+                (mFolder.Path() / "purge.log").string());
+        // The installed helper stays, as on a user's machine; its daemon does not outlive the
+        // test.
+        Norvane::IPC::HelperBlessing::StopHelper(
+            kHelperLabel, Norvane::IPC::HelperBlessing::DefaultSettings(kHelperLabel));
+    }
+
+    bool StartServer(const std::vector<std::string>& options)
+    {
+        std::string error;
+        const bool started = mServer.Start(options, error);
+        EXPECT_TRUE(started) << error;
+        return started;
+    }
+
+    // Runs dpkg; while another program (an apt run on a shared machine) holds dpkg's lock, waits
+    // for it, up to two minutes. Its exit status; the output goes to log.
+    static int RunDpkg(const std::vector<std::string>& args, const std::string& log)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;)
+        {
+            const int status = RunProgram(args, log);
+            if (status == 0 || std::chrono::steady_clock::now() >= deadline ||
+                DemoServer::ReadText(log).find("lock") == std::string::npos)
+            {
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+
+    // Installs version 1.0.0 of the product, as the user has it before the update.
+    bool InstallFirstVersion()
+    {
+        const std::string log = (mFolder.Path() / "dpkg.log").string();
+        const int status =
+            RunDpkg({"/usr/bin/dpkg", "-i", mServer.GetPackage("1.0.0").string()}, log);
+        EXPECT_EQ(status, 0) << DemoServer::ReadText(log);
+        return status == 0 && InstalledVersion() == "1.0.0";
+    }
+
+    // The product's version in dpkg's database; empty when it is not installed.
+    std::string InstalledVersion() const
+    {
+        const std::string log = (mFolder.Path() / "query.log").string();
+        if (RunProgram({"/usr/bin/dpkg-query", "-W", "-f=${Status} ${Version}", "demoproduct"},
+                       log) != 0)
+        {
+            return {};
+        }
+        const std::string text = DemoServer::ReadText(log);
+        const std::string installed = "install ok installed ";
+        return text.rfind(installed, 0) == 0 ? text.substr(installed.size()) : std::string();
+    }
+
+    std::unique_ptr<UpdaterProcess> StartUpdater(const std::string& sku, const std::string& server)
+    {
+        const fs::path output = mFolder.Path() / "updater";
+        fs::create_directories(output);
+        return std::make_unique<UpdaterProcess>(
+            std::vector<std::string>{UPDATER_PATH, "--product-sku", sku, "--server", server, "--",
+                                     kProduct, "--hello", "two words"},
+            output.string(), std::map<std::string, std::string>{{"HOME", mHome.string()}});
+    }
+
+    // Lines of what the product printed when it ran, from its "demoproduct" line on.
+    static std::string ProductOutput(const std::string& output)
+    {
+        const std::size_t start = output.find("demoproduct ");
+        return start == std::string::npos ? std::string() : output.substr(start);
+    }
+
+    TempFolder mFolder{"update-e2e"};
+    const fs::path mHome = mFolder.Path() / "home";
+    const fs::path mDownloads = mHome / "Downloads";
+    DemoServer mServer{mFolder.Path() / "server"};
+};
+
+TEST_F(UpdateEndToEndTest, UpdatesInstallsAndRelaunchesTheProduct)
+{
+    ASSERT_TRUE(StartServer({"--size", "4M"}));
+    ASSERT_TRUE(InstallFirstVersion());
+    UpdateWatcher watcher(mDownloads.string(), kMountBase);
+    ASSERT_TRUE(watcher.Start());
+
+    const auto updater = StartUpdater("demoproduct", mServer.GetAddress());
+    const pid_t pid = updater->Pid();
+    const UpdaterProcess::Result result = updater->Wait(std::chrono::seconds(120));
+    watcher.Stop();
+
+    ASSERT_FALSE(result.mTimedOut) << result.mOutput << result.mErrors;
+    EXPECT_EQ(result.mExitCode, 0) << result.mErrors;
+    // The product ran in the updater's own process, with exactly its arguments.
+    EXPECT_EQ(ProductOutput(result.mOutput), "demoproduct 2.0.0\npid " + std::to_string(pid) +
+                                                 "\nargument --hello\nargument two words\n")
+        << result.mOutput << result.mErrors;
+    EXPECT_EQ(InstalledVersion(), "2.0.0");
+    EXPECT_THAT(DemoServer::ReadText(kProduct), HasSubstr("echo \"demoproduct 2.0.0\""));
+
+    // One resources request, one download, as the server saw them.
+    const std::string access = mServer.GetAccessLog();
+    EXPECT_THAT(access,
+                HasSubstr("\"GET /api/resources/soft/demoproduct/mac/latest HTTP/1.1\" 200"));
+    EXPECT_THAT(access, HasSubstr("\"GET /downloads/DemoProduct-2.0.0.dmg HTTP/1.1\" 200"));
+
+    // Downloaded, confirmed, mounted, installed, unmounted, and the download cleared away.
+    std::vector<std::string> events = watcher.GetEvents();
+    // Index of an event; the number of events when it did not happen.
+    const auto position = [&events](const std::string& event) -> std::ptrdiff_t
+    { return std::find(events.begin(), events.end(), event) - events.begin(); };
+    const std::string description = watcher.Describe();
+    const auto mounted =
+        std::find_if(events.begin(), events.end(),
+                     [](const std::string& event) { return event.rfind("mounted ", 0) == 0; });
+    ASSERT_NE(mounted, events.end()) << description;
+    const std::string mountPoint = mounted->substr(std::string("mounted ").size());
+    const auto created = position(std::string("created ") + kImage);
+    const auto confirmed = position(std::string("created ") + kConfirm);
+    const auto mount = position("mounted " + mountPoint);
+    const auto unmount = position("unmounted " + mountPoint);
+    const auto unconfirmed = position(std::string("deleted ") + kConfirm);
+    const auto removed = position(std::string("deleted ") + kImage);
+    const auto end = static_cast<std::ptrdiff_t>(events.size());
+    EXPECT_LT(created, confirmed) << description;
+    EXPECT_LT(confirmed, mount) << description;
+    EXPECT_LT(mount, unmount) << description;
+    EXPECT_LT(unmount, end) << description;
+    EXPECT_LT(unconfirmed, end) << description;
+    EXPECT_LT(removed, end) << description;
+    EXPECT_FALSE(fs::exists(mountPoint));
+    EXPECT_TRUE(fs::is_empty(mDownloads));
+}
+
+TEST_F(UpdateEndToEndTest, UnknownProductOrServerDownEndsWithStatusOne)
+{
+    ASSERT_TRUE(StartServer({}));
+    ASSERT_TRUE(InstallFirstVersion());
+    const struct
+    {
+        const char* label;
+        const char* sku;
+        bool serverDown;
+    } cases[] = {{"unknown SKU", "nosuchproduct", false}, {"server down", "demoproduct", true}};
+    for (const auto& c : cases)
+    {
+        if (c.serverDown)
+        {
+            mServer.Stop();
+        }
+        const UpdaterProcess::Result result =
+            StartUpdater(c.sku, mServer.GetAddress())->Wait(std::chrono::seconds(60));
+        EXPECT_FALSE(result.mTimedOut) << c.label;
+        EXPECT_EQ(result.mExitCode, 1) << c.label << ": " << result.mOutput << result.mErrors;
+        EXPECT_EQ(ProductOutput(result.mOutput), "") << c.label;
+        EXPECT_EQ(InstalledVersion(), "1.0.0") << c.label;
+        EXPECT_TRUE(fs::is_empty(mDownloads)) << c.label;
+    }
+}
+
+TEST_F(UpdateEndToEndTest, CorruptedInstallerIsNeitherInstalledNorRelaunched)
+{
+    ASSERT_TRUE(StartServer({"--bad-checksum"}));
+    ASSERT_TRUE(InstallFirstVersion());
+    UpdateWatcher watcher(mDownloads.string(), kMountBase);
+    ASSERT_TRUE(watcher.Start());
+
+    const UpdaterProcess::Result result =
+        StartUpdater("demoproduct", mServer.GetAddress())->Wait(std::chrono::seconds(120));
+    watcher.Stop();
+
+    // "Update failed." and the window closes by itself: a normal end, without the product.
+    ASSERT_FALSE(result.mTimedOut);
+    EXPECT_EQ(result.mExitCode, 0) << result.mErrors;
+    EXPECT_EQ(ProductOutput(result.mOutput), "") << result.mOutput;
+    EXPECT_EQ(InstalledVersion(), "1.0.0");
+    EXPECT_THAT(mServer.GetAccessLog(), HasSubstr("\"GET /downloads/DemoProduct-2.0.0.dmg"));
+    for (const std::string& event : watcher.GetEvents())
+    {
+        EXPECT_THAT(event, Not(HasSubstr("mounted"))) << watcher.Describe();
+        EXPECT_NE(event, std::string("created ") + kConfirm) << watcher.Describe();
+    }
+}
+
+TEST_F(UpdateEndToEndTest, FailedPackageInstallationWaitsForQuitWithoutRelaunch)
+{
+    ASSERT_TRUE(StartServer({"--failing-package"}));
+    ASSERT_TRUE(InstallFirstVersion());
+    UpdateWatcher watcher(mDownloads.string(), kMountBase);
+    ASSERT_TRUE(watcher.Start());
+    const auto updater = StartUpdater("demoproduct", mServer.GetAddress());
+
+    // The installation was tried: the image came and went.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool unmounted = false;
+    while (!unmounted && std::chrono::steady_clock::now() < deadline)
+    {
+        for (const std::string& event : watcher.GetEvents())
+        {
+            unmounted = unmounted || event.rfind("unmounted ", 0) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(unmounted) << watcher.Describe();
+    // "Install failed." with "Launch Installer" and "Quit": the window waits for the user.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(::kill(updater->Pid(), 0), 0) << "the updater ended without the user";
+    EXPECT_EQ(InstalledVersion(), "1.0.0");
+
+    // Press "Quit": the panel is 300 x 100 at the bottom of the window, inside its border;
+    // the button is centred at three quarters of its width, its bottom at three quarters of
+    // its height.
+    const std::string search = (mFolder.Path() / "search.log").string();
+    ASSERT_EQ(RunProgram({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
+                          "^Auto Update$"},
+                         search),
+              0);
+    std::string window = DemoServer::ReadText(search);
+    window = window.substr(0, window.find('\n'));
+    const std::string geometry = (mFolder.Path() / "geometry.log").string();
+    ASSERT_EQ(RunProgram({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}, geometry),
+              0);
+    int width = 0;
+    int height = 0;
+    std::istringstream lines(DemoServer::ReadText(geometry));
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("WIDTH=", 0) == 0)
+        {
+            width = std::stoi(line.substr(6));
+        }
+        if (line.rfind("HEIGHT=", 0) == 0)
+        {
+            height = std::stoi(line.substr(7));
+        }
+    }
+    ASSERT_GE(width, 300);
+    ASSERT_GE(height, 100);
+    const int border = (width - 300) / 2;
+    const int x = border + 225;
+    const int y = height - border - 100 + 63;
+    EXPECT_EQ(RunProgram({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x),
+                          std::to_string(y), "click", "1"}),
+              0);
+    const UpdaterProcess::Result result = updater->Wait(std::chrono::seconds(30));
+    watcher.Stop();
+
+    ASSERT_FALSE(result.mTimedOut) << "Quit did not end the updater";
+    EXPECT_EQ(result.mExitCode, 0) << result.mErrors;
+    EXPECT_EQ(ProductOutput(result.mOutput), "") << result.mOutput;
+    EXPECT_EQ(InstalledVersion(), "1.0.0");
+}
+
+}  // namespace
