@@ -141,6 +141,23 @@ TEST_F(DemoServerTest, EngineAcceptsTheAnswerAndDownloadsAVerifiedImage)
                        mFolder.Path() / "fields.log"),
               "1.0.0\n");
 
+    // Ranges as a resumed download asks for them: a part, and nothing left past the end.
+    const std::int64_t size = static_cast<std::int64_t>(description.mSize);
+    const struct
+    {
+        std::int64_t offset;
+        int status;
+        std::int64_t left;
+    } ranges[] = {{1000, 206, size - 1000}, {size, 416, 0}};
+    for (const auto& range : ranges)
+    {
+        HttpClient client(Poco::Timespan(5, 0));
+        client.StartingAt(range.offset).Setup(description.mUrl);
+        EXPECT_TRUE(client.HasSetupSucceeded()) << range.offset;
+        EXPECT_EQ(client.GetResponseStatus(), range.status) << range.offset;
+        EXPECT_EQ(client.GetTotalLenght() - range.offset, range.left) << range.offset;
+    }
+
     // Once stopped, the server is down.
     mServer.Stop();
     ProductDescription after;

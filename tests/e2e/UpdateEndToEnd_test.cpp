@@ -67,7 +67,12 @@ protected:
 
     void TearDown() override
     {
-        RunProgram({"/usr/bin/dpkg", "--purge", "demoproduct"});
+        if (IsSkipped())
+        {
+            return;
+        }
+        RunDpkg({"/usr/bin/dpkg", "--purge", "demoproduct"},
+                (mFolder.Path() / "purge.log").string());
         // The installed helper stays, as on a user's machine; its daemon does not outlive the
         // test.
         Norvane::IPC::HelperBlessing::StopHelper(
@@ -82,12 +87,30 @@ protected:
         return started;
     }
 
+    // Runs dpkg; while another program (an apt run on a shared machine) holds dpkg's lock, waits
+    // for it, up to two minutes. Its exit status; the output goes to log.
+    static int RunDpkg(const std::vector<std::string>& args, const std::string& log)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;)
+        {
+            const int status = RunProgram(args, log);
+            if (status == 0 || std::chrono::steady_clock::now() >= deadline ||
+                DemoServer::ReadText(log).find("lock") == std::string::npos)
+            {
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+
     // Installs version 1.0.0 of the product, as the user has it before the update.
     bool InstallFirstVersion()
     {
-        const int status = RunProgram({"/usr/bin/dpkg", "-i", mServer.GetPackage("1.0.0").string()},
-                                      (mFolder.Path() / "dpkg.log").string());
-        EXPECT_EQ(status, 0) << DemoServer::ReadText((mFolder.Path() / "dpkg.log").string());
+        const std::string log = (mFolder.Path() / "dpkg.log").string();
+        const int status =
+            RunDpkg({"/usr/bin/dpkg", "-i", mServer.GetPackage("1.0.0").string()}, log);
+        EXPECT_EQ(status, 0) << DemoServer::ReadText(log);
         return status == 0 && InstalledVersion() == "1.0.0";
     }
 
