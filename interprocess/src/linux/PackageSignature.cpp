@@ -62,40 +62,45 @@ std::string PackageSignature::BuiltInKeys()
 
 bool PackageSignature::LoadKeys(const std::string& pem)
 {
+    static const std::string kBegin = "-----BEGIN PUBLIC KEY-----";
+    static const std::string kEnd = "-----END PUBLIC KEY-----";
+    static const char* const kSpace = " \t\r\n";
     mKeys.clear();
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    if (!bio)
-    {
-        LogError("Cannot read the trusted keys: " + OpenSslError());
-        return false;
-    }
     std::vector<std::shared_ptr<EVP_PKEY>> keys;
-    while (EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr))
+    std::size_t position = 0;
+    // Blocks of keys with nothing but white space around them; anything else is refused, not
+    // skipped.
+    while (position < pem.size())
     {
-        keys.emplace_back(key, &EVP_PKEY_free);
-        if (EVP_PKEY_id(key) != EVP_PKEY_ED25519)
+        const std::size_t begin = pem.find_first_not_of(kSpace, position);
+        if (begin == std::string::npos)
         {
-            LogError("A trusted key is not an Ed25519 public key");
-            return false;
+            break;
         }
-    }
-    // The loop ends on the end of the text (no start line found) or on a damaged key.
-    const unsigned long last = ERR_peek_last_error();
-    ERR_clear_error();
-    if (ERR_GET_REASON(last) != PEM_R_NO_START_LINE || keys.empty())
-    {
-        LogError("The trusted keys hold no usable Ed25519 public key");
-        return false;
-    }
-    // Text after the last key that is not a key is refused, not skipped.
-    char rest = 0;
-    while (BIO_read(bio.get(), &rest, 1) == 1)
-    {
-        if (rest != '\n' && rest != '\r' && rest != ' ' && rest != '\t')
+        const std::size_t end = pem.find(kEnd, begin);
+        if (pem.compare(begin, kBegin.size(), kBegin) != 0 || end == std::string::npos)
         {
             LogError("The trusted keys hold text that is not a public key");
             return false;
         }
+        position = end + kEnd.size();
+        const std::string block = pem.substr(begin, position - begin) + "\n";
+        Bio bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), &BIO_free);
+        std::shared_ptr<EVP_PKEY> key(
+            bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+            &EVP_PKEY_free);
+        if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+        {
+            LogError(key ? std::string("A trusted key is not an Ed25519 public key")
+                         : "A trusted key cannot be read: " + OpenSslError());
+            return false;
+        }
+        keys.push_back(key);
+    }
+    if (keys.empty())
+    {
+        LogError("The trusted keys hold no public key");
+        return false;
     }
     mKeys.swap(keys);
     return true;
