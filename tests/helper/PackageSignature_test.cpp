@@ -8,8 +8,12 @@
 #include <openssl/pem.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
+
+#include "basictools/process.h"
 
 namespace Norvane::IPC
 {
@@ -143,6 +147,35 @@ TEST(PackageSignatureTest, VerifiesAFileWithTheSignatureBesideIt)
     std::ofstream(package + ".sig", std::ios::binary) << signature.substr(0, 32);
     EXPECT_FALSE(keys.VerifyFile(package, reason));
     EXPECT_EQ(reason, "the signature is not 64 bytes long");
+    boost::filesystem::remove_all(folder);
+}
+
+TEST(PackageSignatureTest, AcceptsTheKeysAndSignaturesOfTheSigningTool)
+{
+    const boost::filesystem::path folder =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path();
+    boost::filesystem::create_directories(folder);
+    const std::string privateKey = (folder / "maker.pem").string();
+    const std::string publicKey = (folder / "maker.pub.pem").string();
+    const std::string package = (folder / "Product.pkg").string();
+    std::ofstream(package, std::ios::binary) << "package bytes\n";
+    RunOptions options;
+    options.mNullInput = true;
+    options.mOutputFile = (folder / "tool.log").string();
+    options.mTimeLimit = std::chrono::seconds(60);
+    ASSERT_EQ(RunProgram({UPDATER_SIGN_TOOL, "keygen", privateKey, publicKey}, options), 0);
+    ASSERT_EQ(RunProgram({UPDATER_SIGN_TOOL, "sign", privateKey, package}, options), 0);
+    EXPECT_EQ(boost::filesystem::status(privateKey).permissions() & 077, 0)
+        << "the private key is the maker's only";
+    std::ifstream keyFile(publicKey);
+    const std::string key((std::istreambuf_iterator<char>(keyFile)),
+                          std::istreambuf_iterator<char>());
+    PackageSignature keys;
+    ASSERT_TRUE(keys.LoadKeys(key));
+    std::string reason;
+    EXPECT_TRUE(keys.VerifyFile(package, reason)) << reason;
+    EXPECT_EQ(boost::filesystem::file_size(package + PackageSignature::kSuffix),
+              PackageSignature::kSize);
     boost::filesystem::remove_all(folder);
 }
 
