@@ -93,7 +93,7 @@ cleanup() {
         sleep 0.1
     done
     [[ -S $socket ]] && rm -f "$socket"
-    rm -rf "$helper_folder" "$log"
+    rm -rf "$helper_folder" /var/lib/com.Norvane.UpdaterHelper "$log"
     rmdir /usr/local/libexec 2>/dev/null
     umount "$mounted_leftover" 2>/dev/null
     rmdir "$mounted_leftover" 2>/dev/null
@@ -167,7 +167,7 @@ run_dpkg --purge norvane-updater
 for exe in "$helper_folder/UpdaterHelper" "$tools/UpdaterHelper"; do
     [[ -z $(pids_of "$exe") ]] || fail "a helper still runs: $exe"
 done
-for path in "${files[@]}" "$socket" "$helper_folder" "$log" /run/updatemanager "$mounted_leftover"; do
+for path in "${files[@]}" "$socket" "$helper_folder" /var/lib/com.Norvane.UpdaterHelper "$log" /run/updatemanager "$mounted_leftover"; do
     [[ ! -e $path && ! -L $path ]] || fail "$path remains after the purge"
 done
 [[ -d $work/link-target ]] || fail "the purge followed a link"
