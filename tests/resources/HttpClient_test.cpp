@@ -163,6 +163,11 @@ TEST_F(HttpClientTest, RangeNotSatisfiableAnswers)
         {"bytes */abc", 5000, false, 3, "| Bad response header: Content-Range: bytes */abc\n"},
         {"bytes */", 5000, false, 3, "| Bad response header: Content-Range: bytes */\n"},
         {"bytes */-5", 5000, false, 3, "| Bad response header: Content-Range: bytes */-5\n"},
+        // Lengths past int64 would overflow the remaining-length subtraction.
+        {"bytes */9223372036854775808", 5000, false, 3,
+         "| Bad response header: Content-Range: bytes */9223372036854775808\n"},
+        {"bytes */18446744073709551615", 5000, false, 3,
+         "| Bad response header: Content-Range: bytes */18446744073709551615\n"},
         {"bytes 5000", 5000, false, 0, ""},
         {nullptr, 5000, false, 5, "Error connecting to "},
     };

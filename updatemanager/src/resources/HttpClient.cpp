@@ -207,25 +207,22 @@ HttpClient& HttpClient::Setup(const std::string& url)
         {
             // "bytes */SIZE": what is left of the resource past the offset.
             const std::string& contentRange = response.get("Content-Range");
-            const std::size_t slash = contentRange.rfind('/');
-            if (slash != std::string::npos)
+            std::int64_t size = 0;
+            if (contentRange.find('/') == std::string::npos)
             {
-                const char* begin = contentRange.data() + slash + 1;
-                const char* end = contentRange.data() + contentRange.size();
-                std::uint64_t size = 0;
-                const auto [ptr, error] = std::from_chars(begin, end, size);
-                if (begin == end || error != std::errc() || ptr != end)
-                {
-                    log->buildLog(kCategory, ELogLevel::kError,
-                                  "Bad response header: Content-Range: ", contentRange);
-                    mResult = kResultFailed;
-                }
-                else
-                {
-                    const std::int64_t left = static_cast<std::int64_t>(size) - startingAt;
-                    mContentLength.store(left);
-                    mSetupSucceeded = left == 0;
-                }
+                // No length given: the set-up simply fails, as for any other 416.
+            }
+            else if (!ParseCompleteLength(contentRange, size))
+            {
+                log->buildLog(kCategory, ELogLevel::kError,
+                              "Bad response header: Content-Range: ", contentRange);
+                mResult = kResultFailed;
+            }
+            else
+            {
+                const std::int64_t left = size - startingAt;
+                mContentLength.store(left);
+                mSetupSucceeded = left == 0;
             }
         }
         if ((status == Poco::Net::HTTPResponse::HTTP_OK ||
@@ -465,6 +462,27 @@ void HttpClient::EndResponse()
         mSession->reset();
     }
     mBodyPending = false;
+}
+
+bool HttpClient::ParseCompleteLength(const std::string& contentRange, std::int64_t& size)
+{
+    const std::size_t slash = contentRange.rfind('/');
+    if (slash == std::string::npos)
+    {
+        return false;
+    }
+    const char* begin = contentRange.data() + slash + 1;
+    const char* end = contentRange.data() + contentRange.size();
+    std::int64_t value = 0;
+    const auto [ptr, error] = std::from_chars(begin, end, value);
+    // A length that does not fit a signed 64-bit count, or a negative one, is refused: the
+    // remaining length is computed from it by subtraction.
+    if (begin == end || *begin == '-' || error != std::errc() || ptr != end)
+    {
+        return false;
+    }
+    size = value;
+    return true;
 }
 
 }  // namespace Norvane::UpdateManager
