@@ -38,14 +38,16 @@ std::vector<Installer*> Collect(InstallThread& thread, std::size_t count)
 class InstallThreadTest : public testing::Test
 {
 protected:
-    // An installer whose Run blocks while the fake disk-image tool waits for the file "go".
+    // An installer whose Run blocks while the fake disk-image tool waits for the file "go" (at
+    // most about 20 s).
     Installer& Blocking()
     {
         mFixture.Write("attach-status", "0");
         const std::string script = mFixture.Path("diskimage");
         mFixture.Write("diskimage", "#!/bin/sh\ntouch '" + mFixture.Path("started") +
-                                        "'\nwhile [ ! -e '" + mFixture.Path("go") +
-                                        "' ]; do sleep 0.02; done\nexit 1\n");
+                                        "'\nn=0\nwhile [ ! -e '" + mFixture.Path("go") +
+                                        "' ] && [ $n -lt 1000 ]; do sleep 0.02; n=$((n+1)); "
+                                        "done\nexit 1\n");
         ::chmod(script.c_str(), 0755);
         mInstallers.push_back(mFixture.MakeInstaller("Blocking.dmg", false));
         return mInstallers.back();
@@ -58,12 +60,24 @@ protected:
     }
     void Release() { mFixture.Write("go", ""); }
     // Waits until the blocking installer runs on the thread.
-    void WaitUntilBlocked()
+    // Waits until the blocking installer runs on the thread; false after 20 s.
+    bool WaitUntilBlocked()
     {
-        while (!fs::exists(mFixture.Path("started")))
+        return WaitFor([this] { return fs::exists(mFixture.Path("started")); });
+    }
+    template <typename Condition>
+    static bool WaitFor(Condition condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition())
         {
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        return true;
     }
 
     InstallFixture mFixture;
@@ -76,7 +90,7 @@ TEST_F(InstallThreadTest, RunsInOrderAndDropsNullAndOverflow)
     thread.ScheduleInstall(nullptr);
     Installer& first = Blocking();
     thread.ScheduleInstall(&first);
-    WaitUntilBlocked();
+    ASSERT_TRUE(WaitUntilBlocked());
     // 32 wait in the input queue; the 33rd is dropped.
     std::vector<Installer*> waiting;
     for (std::size_t i = 0; i < InstallThread::kQueueCapacity + 1; ++i)
@@ -90,10 +104,9 @@ TEST_F(InstallThreadTest, RunsInOrderAndDropsNullAndOverflow)
     // Nothing is collected until every accepted installer has run, so the output queue fills:
     // the first 32 results are kept, the last one is not reported.
     const Installer* lastAccepted = waiting[InstallThread::kQueueCapacity - 1];
-    while (lastAccepted->GetStatus() != kUpdateNeeded)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool lastRan =
+        WaitFor([lastAccepted] { return lastAccepted->GetStatus() == kUpdateNeeded; });
+    ASSERT_TRUE(lastRan);
     thread.ExitAndJoin();
     const std::vector<Installer*> done = Collect(thread, InstallThread::kQueueCapacity);
     ASSERT_EQ(done.size(), InstallThread::kQueueCapacity);
@@ -115,7 +128,7 @@ TEST_F(InstallThreadTest, ExitRunsTheInstallersThatWait)
     InstallThread thread;
     Installer& first = Blocking();
     thread.ScheduleInstall(&first);
-    WaitUntilBlocked();
+    ASSERT_TRUE(WaitUntilBlocked());
     Installer& second = Quick("A.pkg");
     Installer& third = Quick("B.pkg");
     thread.ScheduleInstall(&second);

@@ -71,12 +71,19 @@ protected:
         return downloader.mStatus;
     }
 
-    static void WaitForRunning(Downloader& downloader)
+    // Waits until the transfer runs; false when it did not start within 20 s.
+    static bool WaitForRunning(Downloader& downloader)
     {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (downloader.mStatus != Downloader::kDownloadRunning)
         {
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        return true;
     }
 
     std::string FileContent() const
@@ -257,7 +264,7 @@ TEST_F(DownloaderTest, StopAfterAChunkKeepsThePartialFile)
     Testing::LogCapture capture({"download"});
     auto downloader = MakeDownloader();
     downloader->StartDownload(Order(Md5(response.mBody)));
-    WaitForRunning(*downloader);
+    ASSERT_TRUE(WaitForRunning(*downloader));
     downloader->StopDownload(false);
     downloader->StopDownload(false);  // a second request in the same transfer
     EXPECT_EQ(WaitForEnd(*downloader), Downloader::kDownloadStopped);
@@ -332,13 +339,20 @@ TEST_F(DownloaderTest, SchemesOfTheOrder)
     }
     EXPECT_EQ(mServer.GetRequests().size(), requests);
 
+    // An ftp order leaves the downloader idle and ready: the order queued after it on the same
+    // worker is fetched, and the ftp order's file never appears.
     auto downloader = MakeDownloader();
-    Downloader::Data order = Order("x");
-    order.mUrl = "ftp://example.test/a.dmg";
-    downloader->StartDownload(order);
-    downloader->StopDownload(true);
-    EXPECT_EQ(downloader->mStatus, Downloader::kDownloadIdle);
-    EXPECT_FALSE(downloader->HasStopped());
+    Downloader::Data ftp = Order("x");
+    ftp.mUrl = "ftp://example.test/a.dmg";
+    ftp.mFile = (mDir / "ftp.dmg").string();
+    downloader->StartDownload(ftp);
+    ScriptedResponse response;
+    response.mBody = Body(3000);
+    mServer.Enqueue(response);
+    downloader->StartDownload(Order(Md5(response.mBody)));
+    EXPECT_EQ(WaitForEnd(*downloader), Downloader::kDownloadComplete);
+    EXPECT_EQ(mServer.GetRequests().size(), requests + 1);
+    EXPECT_FALSE(fs::exists(mDir / "ftp.dmg"));
 }
 
 TEST_F(DownloaderTest, ADirectoryIsNeverTheDownloadTarget)
@@ -371,7 +385,7 @@ TEST_F(DownloaderTest, DestructionWaitsForTheRunningTransfer)
     mServer.Enqueue(response);
     auto downloader = MakeDownloader();
     downloader->StartDownload(Order(Md5(response.mBody)));
-    WaitForRunning(*downloader);
+    ASSERT_TRUE(WaitForRunning(*downloader));
     downloader.reset();
     // The transfer stopped at its first chunk and the worker was joined.
     EXPECT_EQ(fs::file_size(mFile), HttpClient::kChunkSize);
