@@ -227,16 +227,9 @@ std::string HelperService::RunCommand(const std::vector<std::string>& words) con
         return "failed: the helper is stopping";
     }
     Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", LogText::Escape(words.back()));
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* environment[] = {path, nullptr};
-    RunOptions options;
-    options.mNullInput = true;
-    options.mEnvironment = environment;
-    options.mIsolated = true;
-    options.mTimeLimit = mInstallerTimeLimit;
-    options.mStop = &mStopping;
     std::string error;
-    const int status = RunProgram(words, options, &error);
+    const int status =
+        RunProgram(words, IsolatedRunOptions(mInstallerTimeLimit, &mStopping), &error);
     if (status == kRunTimedOut)
     {
         Log(ELogLevel::kError, "Package installer killed after the time limit of ",

@@ -356,15 +356,8 @@ bool PackageCheck::CheckVersion(std::string& reason)
 int PackageCheck::RunTool(const std::vector<std::string>& arguments,
                           const std::string& outputFile) const
 {
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* environment[] = {path, nullptr};
-    RunOptions options;
-    options.mNullInput = true;
+    RunOptions options = IsolatedRunOptions(kToolTimeLimit, &mStop);
     options.mOutputFile = outputFile;
-    options.mEnvironment = environment;
-    options.mIsolated = true;
-    options.mTimeLimit = kToolTimeLimit;
-    options.mStop = &mStop;
     std::string error;
     const int status = RunProgram(arguments, options, &error);
     if (status < 0)
