@@ -179,6 +179,20 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options, 
     return status;
 }
 
+RunOptions IsolatedRunOptions(std::chrono::milliseconds timeLimit, const std::atomic<bool>* stop)
+{
+    // Static: the options point at it for as long as any caller runs a program.
+    static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    static char* environment[] = {path, nullptr};
+    RunOptions options;
+    options.mNullInput = true;
+    options.mEnvironment = environment;
+    options.mIsolated = true;
+    options.mTimeLimit = timeLimit;
+    options.mStop = stop;
+    return options;
+}
+
 int ExitCodeOf(int waitStatus)
 {
     return waitStatus >= 0 && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;

@@ -28,6 +28,11 @@ struct RunOptions
     const std::atomic<bool>* mStop = nullptr;
 };
 
+// Options for a program that the privileged helper runs as root: standard input from /dev/null,
+// isolated, a fixed PATH of the system's folders as its whole environment, and the given time
+// limit and stop flag.
+RunOptions IsolatedRunOptions(std::chrono::milliseconds timeLimit, const std::atomic<bool>* stop);
+
 // RunProgram's results for a program that it killed.
 constexpr int kRunTimedOut = -2;
 constexpr int kRunStopped = -3;

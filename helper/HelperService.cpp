@@ -8,15 +8,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "CommandLine.h"
 #include "LogText.h"
+#include "PackageCheck.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/HelperBlessing.h"
 #include "interprocess/src/linux/HelperRecord.h"
+#include "interprocess/src/linux/PackageSignature.h"
 
 namespace Norvane::IPC
 {
@@ -34,11 +38,14 @@ void Log(ELogLevel level, const Args&... args)
 }  // namespace
 
 HelperService::HelperService(std::string recordFile, std::string packageInstaller,
-                             std::string buildId, std::chrono::seconds installerTimeLimit)
+                             std::string buildId, std::chrono::seconds installerTimeLimit,
+                             std::string trustedKeysFile, std::string stagingRoot)
     : mRecordFile(std::move(recordFile)),
       mPackageInstaller(std::move(packageInstaller)),
       mBuildId(std::move(buildId)),
-      mInstallerTimeLimit(installerTimeLimit)
+      mInstallerTimeLimit(installerTimeLimit),
+      mTrustedKeysFile(std::move(trustedKeysFile)),
+      mStagingRoot(std::move(stagingRoot))
 {
 }
 
@@ -80,6 +87,16 @@ bool HelperService::IsClient(const IPCServer::Peer& peer) const
     {
         Log(ELogLevel::kWarning, "Refused client pid ", peer.mPid, " uid ", peer.mUid, " program ",
             LogText::Escape(executable));
+        return false;
+    }
+    // A process that connected with one program and runs another now (it started a program
+    // after connecting, or handed its connection to a process that did) is not served.
+    IPCServer::Peer now;
+    if (peer.mProgramInode == 0 || !IPCServer::ReadProgramIdentity(peer.mPid, now) ||
+        now.mProgramDevice != peer.mProgramDevice || now.mProgramInode != peer.mProgramInode)
+    {
+        Log(ELogLevel::kWarning, "Refused client pid ", peer.mPid, " uid ", peer.mUid, " program ",
+            LogText::Escape(executable), ": not the program that connected");
         return false;
     }
     return true;
@@ -136,6 +153,41 @@ std::string HelperService::Carry(const std::string& message, const IPCServer::Pe
             LogText::Escape(reason));
         return std::string(kRefused) + reason;
     }
+    return Install(std::move(words), peer);
+}
+
+std::string HelperService::Install(std::vector<std::string> words,
+                                   const IPCServer::Peer& peer) const
+{
+    struct stat info
+    {
+    };
+    if (mTrustedKeysFile.empty() ||
+        (::lstat(mTrustedKeysFile.c_str(), &info) != 0 && errno == ENOENT))
+    {
+        Log(ELogLevel::kWarning, "No trusted key is configured: installing ",
+            LogText::Escape(words.back()), " without checking its signature");
+        return RunCommand(words);
+    }
+    std::ifstream input(mTrustedKeysFile, std::ios::binary);
+    std::ostringstream text;
+    text << input.rdbuf();
+    PackageSignature keys;
+    if (!input || !keys.LoadKeys(text.str()))
+    {
+        Log(ELogLevel::kError, "Refused request of pid ", peer.mPid,
+            ": the trusted keys cannot be read from ", mTrustedKeysFile);
+        return std::string(kRefused) + "the trusted keys cannot be read";
+    }
+    PackageCheck check(mStagingRoot, mStopping);
+    std::string reason;
+    if (!check.Check(words.back(), keys, reason))
+    {
+        return std::string(kRefused) + reason;
+    }
+    // The installer gets the checked copy, which the client cannot change any more; the copy
+    // goes when check does, after the installer has ended.
+    words.back() = check.StagedPackage();
     return RunCommand(words);
 }
 
@@ -175,16 +227,9 @@ std::string HelperService::RunCommand(const std::vector<std::string>& words) con
         return "failed: the helper is stopping";
     }
     Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", LogText::Escape(words.back()));
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* environment[] = {path, nullptr};
-    RunOptions options;
-    options.mNullInput = true;
-    options.mEnvironment = environment;
-    options.mIsolated = true;
-    options.mTimeLimit = mInstallerTimeLimit;
-    options.mStop = &mStopping;
     std::string error;
-    const int status = RunProgram(words, options, &error);
+    const int status =
+        RunProgram(words, IsolatedRunOptions(mInstallerTimeLimit, &mStopping), &error);
     if (status == kRunTimedOut)
     {
         Log(ELogLevel::kError, "Package installer killed after the time limit of ",

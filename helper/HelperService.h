@@ -20,6 +20,11 @@ namespace Norvane::IPC
 //   the package is the absolute path of an existing regular file: the installer runs and the
 //   answer is "ok" when it exits with status 0;
 // anything else, and any request of another client, is answered with a text that is not "ok".
+// A client is served only while its process runs the program it ran when it connected.
+//
+// With a file of trusted keys, a package is installed only when PackageCheck passes it (signed
+// by a trusted key, not older than the installed version), and the installer gets the checked
+// copy. Without that file the package is installed as it is, with a warning in the log.
 //
 // The installer gets standard input from /dev/null, the helper's log as output and no other
 // descriptor. A run that passes the time limit is killed and answered as failed.
@@ -34,8 +39,13 @@ public:
     // Generous: a package installer may take minutes.
     static constexpr std::chrono::seconds kDefaultInstallerTimeLimit{30 * 60};
 
+    // Private folder (root only) that receives the copies of the packages being checked.
+    static constexpr const char* kDefaultStagingRoot = "/var/lib/com.Norvane.UpdaterHelper";
+
     HelperService(std::string recordFile, std::string packageInstaller, std::string buildId,
-                  std::chrono::seconds installerTimeLimit = kDefaultInstallerTimeLimit);
+                  std::chrono::seconds installerTimeLimit = kDefaultInstallerTimeLimit,
+                  std::string trustedKeysFile = std::string(),
+                  std::string stagingRoot = kDefaultStagingRoot);
 
     // The server's peer filter: true for root and the recorded user; anything else is refused
     // before a byte of its connection is read. Refusals are logged, at most
@@ -61,12 +71,16 @@ private:
     bool IsClient(const IPCServer::Peer& peer) const;
     // The reply text for a request of a client.
     std::string Carry(const std::string& message, const IPCServer::Peer& peer) const;
+    // Checks the package of an allowed command when keys are trusted, then runs the installer.
+    std::string Install(std::vector<std::string> words, const IPCServer::Peer& peer) const;
     std::string RunCommand(const std::vector<std::string>& words) const;
 
     const std::string mRecordFile;
     const std::string mPackageInstaller;
     const std::string mBuildId;
     const std::chrono::seconds mInstallerTimeLimit;
+    const std::string mTrustedKeysFile;
+    const std::string mStagingRoot;
     std::atomic<bool> mStopping{false};
     // Server's thread only: the logging of refusals at accept.
     std::chrono::steady_clock::time_point mRefusalSecond;

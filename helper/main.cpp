@@ -4,6 +4,7 @@
 //
 //   UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]
 //                 [--package-installer PATH] [--installer-time-limit SECONDS]
+//                 [--trusted-keys FILE] [--staging-folder DIR]
 //   UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]
 //                 [--install-folder DIR] [--log-file FILE] [--socket-folder DIR]
 //                 [--package-installer PATH]
@@ -27,6 +28,7 @@
 #include "interprocess/src/linux/HelperBlessing.h"
 #include "interprocess/src/linux/IPCServer.h"
 #include "interprocess/src/linux/IPCServicePath.h"
+#include "interprocess/src/linux/PackageSignature.h"
 
 namespace
 {
@@ -36,6 +38,7 @@ using namespace Norvane::IPC;
 const char* const kUsage =
     "usage: UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]\n"
     "                     [--package-installer PATH] [--installer-time-limit SECONDS]\n"
+    "                     [--trusted-keys FILE] [--staging-folder DIR]\n"
     "       UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]\n"
     "                     [--install-folder DIR] [--log-file FILE] [--socket-folder DIR]\n"
     "                     [--package-installer PATH]\n";
@@ -44,9 +47,17 @@ const char* const kUsage =
 bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& options)
 {
     static const std::set<std::string> kFlags = {"--daemon", "--install"};
-    static const std::set<std::string> kValued = {
-        "--label",      "--socket-folder",  "--record",   "--package-installer",   "--client-uid",
-        "--client-exe", "--install-folder", "--log-file", "--installer-time-limit"};
+    static const std::set<std::string> kValued = {"--label",
+                                                  "--socket-folder",
+                                                  "--record",
+                                                  "--package-installer",
+                                                  "--client-uid",
+                                                  "--client-exe",
+                                                  "--install-folder",
+                                                  "--log-file",
+                                                  "--installer-time-limit",
+                                                  "--trusted-keys",
+                                                  "--staging-folder"};
     for (int i = 1; i < argc; ++i)
     {
         const std::string name = argv[i];
@@ -113,6 +124,13 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
         (boost::filesystem::path(self).parent_path() / HelperBlessing::kRecordName).string());
     const std::string packageInstaller =
         Option(options, "--package-installer", UPDATER_PACKAGE_INSTALLER);
+    // The maker's public keys lie beside the record; without them packages go unchecked.
+    const std::string trustedKeys =
+        Option(options, "--trusted-keys",
+               (boost::filesystem::path(recordFile).parent_path() / PackageSignature::kKeysFileName)
+                   .string());
+    const std::string stagingRoot =
+        Option(options, "--staging-folder", HelperService::kDefaultStagingRoot);
     std::chrono::seconds timeLimit = HelperService::kDefaultInstallerTimeLimit;
     if (options.count("--installer-time-limit") != 0)
     {
@@ -170,7 +188,8 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
 
     SetUpLog();
     CLog* log = CSingleton<CLog>::getInstance();
-    HelperService service(recordFile, packageInstaller, buildId, timeLimit);
+    HelperService service(recordFile, packageInstaller, buildId, timeLimit, trustedKeys,
+                          stagingRoot);
     IPCServer server(
         ServicePath::SocketPath(label, true),
         [&service](const IPCDictionary& request, const IPCServer::Peer& peer)
@@ -184,7 +203,8 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
         return 1;
     }
     log->buildLog("helper", ELogLevel::kInfo, "Serving ", ServicePath::SocketPath(label, true),
-                  " for the clients of ", recordFile, " with ", packageInstaller);
+                  " for the clients of ", recordFile, " with ", packageInstaller,
+                  ", trusting the keys of ", trustedKeys);
     if (daemon)
     {
         const char byte = 'r';

@@ -116,9 +116,16 @@ TEST_F(HelperServiceTest, ServesOnlyRecordedClients)
 {
     const std::string self = HelperBlessing::ExecutableOf(::getpid());
     HelperService service(mRecordFile, mInstaller, "build 1");
-    const IPCServer::Peer root{::getpid(), 0, 0};
-    const IPCServer::Peer recordedUser{::getpid(), 4242, 4242};
-    const IPCServer::Peer otherUser{::getpid(), 4243, 4243};
+    // Peers as accepted: bound to the program that this process runs.
+    const auto accepted = [](uid_t uid)
+    {
+        IPCServer::Peer peer{::getpid(), uid, uid};
+        EXPECT_TRUE(IPCServer::ReadProgramIdentity(peer.mPid, peer));
+        return peer;
+    };
+    const IPCServer::Peer root = accepted(0);
+    const IPCServer::Peer recordedUser = accepted(4242);
+    const IPCServer::Peer otherUser = accepted(4243);
 
     EXPECT_EQ(service.Process("version", root), "refused: client not allowed") << "no record";
     EXPECT_TRUE(service.AllowsPeer(root));
@@ -142,6 +149,16 @@ TEST_F(HelperServiceTest, ServesOnlyRecordedClients)
         service.Process("run " + mInstaller + " -verboseR -target / -pkg " + mPackage + "; id",
                         recordedUser),
         "refused: special character ;");
+
+    // A connection bound to another program (or to none) is refused even for the recorded
+    // program: its process started that program after connecting.
+    IPCServer::Peer otherProgram = recordedUser;
+    otherProgram.mProgramInode += 1;
+    IPCServer::Peer unknownProgram = recordedUser;
+    unknownProgram.mProgramDevice = 0;
+    unknownProgram.mProgramInode = 0;
+    EXPECT_EQ(service.Process("version", otherProgram), "refused: client not allowed");
+    EXPECT_EQ(service.Process("version", unknownProgram), "refused: client not allowed");
 }
 
 TEST(LogText, EscapesWhatCouldForgeOrHideALine)

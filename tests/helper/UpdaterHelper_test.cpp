@@ -145,6 +145,35 @@ TEST_F(UpdaterHelperTest, RefusesAProgramThatWasNotRecorded)
         << log;
 }
 
+TEST_F(UpdaterHelperTest, RefusesAConnectionWhoseProcessStartedTheRecordedProgramLater)
+{
+    // The recorded program is what the connecting process becomes after it has connected; the
+    // request then comes from a forked copy of the program that connected.
+    const std::string recorded = boost::filesystem::canonical("/bin/sleep").string();
+    Record(::getuid(), recorded);
+    StartHelper();
+    const std::string output = mSandbox.mFolder + "/client.out";
+    const pid_t client =
+        Spawn({HELPER_TEST_CLIENT_PATH, mSandbox.mFolder, "-1", "exec-after-connect", recorded,
+               mSandbox.Request(mSandbox.Package("product.pkg", 0))},
+              output);
+    ASSERT_GT(client, 0);
+    WaitFor(client);
+    std::string printed;
+    for (int i = 0; i < 1000 && printed.find("REPLY:") == std::string::npos; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        printed = ReadFile(output);
+    }
+    EXPECT_NE(printed.find("FIRST:refused: client not allowed\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("REPLY:refused: client not allowed\n"), std::string::npos) << printed;
+    EXPECT_FALSE(boost::filesystem::exists(mSandbox.mFolder + "/args")) << "installer ran";
+    const std::string log = StopHelper();
+    EXPECT_NE(log.find("program " + recorded + ": not the program that connected"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(UpdaterHelperTest, ServesRootAndTheRecordedUserOnly)
 {
     if (::geteuid() != 0)

@@ -3,19 +3,137 @@
 // in the folder and prints "REPLY:" followed by the reply. Exit status 0 when the link worked.
 // The request "bless" instead blesses the helper into "<service folder>/libexec" and prints
 // "BLESSED:" followed by 1 or 0.
+//
+// helper_test_client <service folder> -1 exec-after-connect <program> <request>
+// Connects and asks "version" (so that the helper has accepted the connection), then forks: the
+// parent replaces itself with the program (run with the argument "2"), and the child, once its
+// parent runs that program, sends the request over the same connection and prints "REPLY:"
+// followed by the reply.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/HelperBlessing.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
+#include "interprocess/src/linux/IPCFrame.h"
 #include "interprocess/src/linux/IPCServicePath.h"
+
+namespace
+{
+
+using Norvane::IPC::IPCFrame;
+
+bool WriteAll(int socket, const std::string& bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();)
+    {
+        const ssize_t put = ::write(socket, bytes.data() + done, bytes.size() - done);
+        if (put <= 0)
+        {
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool ReadAll(int socket, char* bytes, std::size_t size)
+{
+    for (std::size_t done = 0; done < size;)
+    {
+        const ssize_t got = ::read(socket, bytes + done, size - done);
+        if (got <= 0)
+        {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Sends a request over a raw connection (no thread of its own, so that the process can fork)
+// and reads the reply; the socket's receive timeout bounds the wait.
+std::string Ask(int socket, std::uint64_t id, const std::string& request)
+{
+    Norvane::IPC::IPCDictionary dictionary;
+    dictionary.SetString(Norvane::IPC::kPropertySource, "helper_test_client");
+    dictionary.SetData(Norvane::IPC::kPropertyMessage, request);
+    unsigned char header[IPCFrame::kHeaderSize];
+    if (!WriteAll(socket, IPCFrame::Encode(id, IPCFrame::kExpectsReply, dictionary)) ||
+        !ReadAll(socket, reinterpret_cast<char*>(header), sizeof(header)))
+    {
+        return "(no reply)";
+    }
+    const std::uint32_t size = IPCFrame::BodySize(header);
+    std::string body(size > IPCFrame::kMaxBodySize ? 0 : size, '\0');
+    IPCFrame frame;
+    if (size > IPCFrame::kMaxBodySize || !ReadAll(socket, &body[0], body.size()) ||
+        !IPCFrame::Decode(body, frame))
+    {
+        return "(malformed reply)";
+    }
+    const std::string* reply = frame.mDictionary.GetData(Norvane::IPC::kPropertyMessage);
+    return reply ? *reply : "(empty reply)";
+}
+
+int ExecAfterConnect(const std::string& program, const std::string& request)
+{
+    const std::string path =
+        Norvane::IPC::ServicePath::SocketPath("com.Norvane.UpdaterHelper", true);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    timeval timeout{10, 0};
+    if (socket < 0 ||
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
+        ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        std::perror("helper_test_client: connect");
+        return 1;
+    }
+    std::printf("FIRST:%s\n", Ask(socket, 1, "version").c_str());
+    std::fflush(stdout);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        std::perror("helper_test_client: fork");
+        return 1;
+    }
+    if (child > 0)
+    {
+        char* const arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("2"),
+                                   nullptr};
+        ::execv(program.c_str(), arguments);
+        std::perror("helper_test_client: exec");
+        return 1;
+    }
+    for (int i = 0; i < 500 && Norvane::IPC::HelperBlessing::ExecutableOf(parent) != program; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("REPLY:%s\n", Ask(socket, 2, request).c_str());
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 6 && std::string(argv[3]) == "exec-after-connect")
+    {
+        Norvane::IPC::ServicePath::SetFolderOverride(argv[1]);
+        return ExecAfterConnect(argv[4], argv[5]);
+    }
     if (argc != 4)
     {
         std::fputs("usage: helper_test_client <service folder> <uid or -1> <request>\n", stderr);

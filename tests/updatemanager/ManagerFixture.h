@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"
 #include "updatemanager/src/UpdateManager.h"
@@ -73,39 +74,6 @@ inline std::size_t Count(const std::string& text, const std::string& needle)
     }
     return count;
 }
-
-// Sets (or, with no value, unsets) an environment variable and restores it at destruction.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : mName(name)
-    {
-        if (const char* previous = std::getenv(name))
-        {
-            mPrevious = previous;
-        }
-        Set(value);
-    }
-    ~ScopedEnvironment() { Set(mPrevious); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    void Set(const std::optional<std::string>& value)
-    {
-        if (value)
-        {
-            ::setenv(mName.c_str(), value->c_str(), 1);
-        }
-        else
-        {
-            ::unsetenv(mName.c_str());
-        }
-    }
-
-    std::string mName;
-    std::optional<std::string> mPrevious;
-};
 
 // Records every event of a manager as one line of text. ProductChangedEvent lines carry the
 // product's status at the time of the event.

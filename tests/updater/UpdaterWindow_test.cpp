@@ -68,6 +68,25 @@ protected:
         return juce::MessageManager::getInstance()->hasStopMessageBeenSent();
     }
 
+    // An update whose automatic installation fails: the image cannot be attached, and the
+    // helper refuses the image it is then given.
+    UpdaterWindow& StartWithFailingInstall()
+    {
+        mUpdate.ServeUpdate();
+        mUpdate.mTools.Write("attach-status", "1");
+        mUpdate.mTools.StartHelper("refused");
+        return Start();
+    }
+
+    // Ten timer ticks, whatever they bring.
+    void TickTenTimes()
+    {
+        for (int tick = 0; tick < 10; ++tick)
+        {
+            mWindow->timerCallback();
+        }
+    }
+
     // Ticks every 20 ms until done() holds; false when timeout passed first.
     bool TickUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
     {
@@ -221,16 +240,10 @@ TEST_F(UpdaterWindowTest, InstallCompleteAsksForTheRelaunchAndQuits)
 // the window stays.
 TEST_F(UpdaterWindowTest, FailedInstallOffersTheManualInstallAndStays)
 {
-    mUpdate.ServeUpdate();
-    mUpdate.mTools.Write("attach-status", "1");
-    mUpdate.mTools.StartHelper("refused");
-    Start();
+    StartWithFailingInstall();
     ASSERT_TRUE(TickUntil([&] { return ShowsManualInstall(); }));
     EXPECT_EQ(mWindow->GetPanel().GetMessage(), "Install failed.");
-    for (int tick = 0; tick < 10; ++tick)
-    {
-        mWindow->timerCallback();
-    }
+    TickTenTimes();
     EXPECT_FALSE(QuitRequested());
     EXPECT_FALSE(mWindow->ShouldRelaunch());
     EXPECT_TRUE(ShowsManualInstall());
@@ -239,19 +252,13 @@ TEST_F(UpdaterWindowTest, FailedInstallOffersTheManualInstallAndStays)
 
 TEST_F(UpdaterWindowTest, InstallerAvailableTwiceLaunchesOnce)
 {
-    mUpdate.ServeUpdate();
-    mUpdate.mTools.Write("attach-status", "1");
-    mUpdate.mTools.StartHelper("refused");
-    Start();
+    StartWithFailingInstall();
     ASSERT_TRUE(TickUntil([&] { return ShowsManualInstall(); }));
     // The failed installation's image is still there and confirmed: the product is back to
     // "installer available", which the window has acted on already.
     ASSERT_TRUE(TickUntil([&] { return Status() == UpdateManager::kInstallerAvailable; }));
     Notify();
-    for (int tick = 0; tick < 10; ++tick)
-    {
-        mWindow->timerCallback();
-    }
+    TickTenTimes();
     EXPECT_EQ(Status(), UpdateManager::kInstallerAvailable);
     const std::string record = mUpdate.mTools.Record();
     EXPECT_EQ(record.find("diskimage [attach]"), record.rfind("diskimage [attach]")) << record;
@@ -259,10 +266,7 @@ TEST_F(UpdaterWindowTest, InstallerAvailableTwiceLaunchesOnce)
 
 TEST_F(UpdaterWindowTest, LaunchInstallerRefreshesAndOpensTheInstallerForTheUser)
 {
-    mUpdate.ServeUpdate();
-    mUpdate.mTools.Write("attach-status", "1");
-    mUpdate.mTools.StartHelper("refused");
-    Start();
+    StartWithFailingInstall();
     ASSERT_TRUE(TickUntil([&] { return ShowsManualInstall(); }));
     ASSERT_TRUE(TickUntil([&] { return Status() == UpdateManager::kInstallerAvailable; }));
     mUpdate.mTools.Write("attach-status", "0");

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -23,6 +24,7 @@
 #include "HelperRecord.h"
 #include "IPCClient_linux.h"
 #include "IPCServicePath.h"
+#include "PackageSignature.h"
 #include "PeerCredentials.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
@@ -136,6 +138,37 @@ bool CopyHelper(const fs::path& source, const fs::path& destination)
     return true;
 }
 
+// Writes the public keys built into this program beside the record (root-owned, mode 0644), or
+// removes a file left by an earlier installation when this build trusts no key.
+bool InstallTrustedKeys(const fs::path& keysFile)
+{
+    const std::string keys = PackageSignature::BuiltInKeys();
+    boost::system::error_code error;
+    if (keys.empty())
+    {
+        fs::remove(keysFile, error);
+        if (error)
+        {
+            LogError("Cannot remove " + keysFile.string() + ": " + error.message());
+        }
+        return !error;
+    }
+    const std::string temporary = keysFile.string() + ".new";
+    {
+        std::ofstream output(temporary, std::ios::trunc | std::ios::binary);
+        output << keys;
+        output.close();
+        if (!output || ::chmod(temporary.c_str(), 0644) != 0 ||
+            std::rename(temporary.c_str(), keysFile.c_str()) != 0)
+        {
+            LogError("Cannot install the trusted keys " + keysFile.string());
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Settings DefaultSettings(const std::string& label)
@@ -236,19 +269,21 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
     const fs::path folder = settings.mInstallFolder;
     const fs::path installed = folder / kHelperToolName;
     const fs::path recordFile = folder / kRecordName;
+    const fs::path keysFile = folder / PackageSignature::kKeysFileName;
     HelperRecord record;
     record.SetClientUid(clientUid);
     record.AddClientExecutable(clientExecutable);
     if (clientExecutable.empty() || clientExecutable[0] != '/' || !PrepareInstallFolder(folder) ||
         !StopHelper(label, settings) || !CopyHelper(settings.mSourceHelper, installed) ||
-        !record.Save(recordFile.string()))
+        !InstallTrustedKeys(keysFile) || !record.Save(recordFile.string()))
     {
         return false;
     }
     std::vector<std::string> arguments = {installed.string(), "--daemon",
                                           "--label",          label,
                                           "--socket-folder",  ServicePath::ServiceFolder(true),
-                                          "--record",         recordFile.string()};
+                                          "--record",         recordFile.string(),
+                                          "--trusted-keys",   keysFile.string()};
     if (!settings.mPackageInstaller.empty())
     {
         arguments.push_back("--package-installer");

@@ -360,7 +360,10 @@ void IPCServer::Serve(stream_protocol::socket socket)
         LogError("Cannot read the credentials of a client: ", optionError.message());
         return;
     }
-    const Peer peer{credentials.mValue.pid, credentials.mValue.uid, credentials.mValue.gid};
+    Peer peer{credentials.mValue.pid, credentials.mValue.uid, credentials.mValue.gid};
+    // The connection is bound to the program its process runs now: a process that connects
+    // and then starts another program is known by the program that connected.
+    ReadProgramIdentity(peer.mPid, peer);
     if (mPeerFilter && !mPeerFilter(peer))
     {
         return;
@@ -383,6 +386,22 @@ void IPCServer::Serve(stream_protocol::socket socket)
     auto session = std::make_shared<Session>(*this, std::move(socket), peer);
     mSessions.emplace_back(session);
     session->ReadRequest();
+}
+
+bool IPCServer::ReadProgramIdentity(pid_t pid, Peer& peer)
+{
+    struct stat info
+    {
+    };
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info) != 0)
+    {
+        peer.mProgramDevice = 0;
+        peer.mProgramInode = 0;
+        return false;
+    }
+    peer.mProgramDevice = info.st_dev;
+    peer.mProgramInode = info.st_ino;
+    return true;
 }
 
 void IPCServer::LogTooManyConnections()

@@ -39,7 +39,14 @@ public:
         pid_t mPid = 0;
         uid_t mUid = 0;
         gid_t mGid = 0;
+        // The program that the process ran when its connection was accepted (device and inode
+        // of /proc/<pid>/exe); both zero when it could not be read.
+        dev_t mProgramDevice = 0;
+        ino_t mProgramInode = 0;
     };
+
+    // Reads the identity of the program that pid runs into peer; false when it cannot be read.
+    static bool ReadProgramIdentity(pid_t pid, Peer& peer);
 
     // Returns the reply dictionary, or nothing to leave the request unanswered.
     using Handler =

@@ -11,6 +11,7 @@
 #include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
+#include "interprocess/src/linux/PackageSignature.h"
 
 namespace Norvane::UpdateManager
 {
@@ -34,6 +35,26 @@ template <typename... Args>
 void Log(ELogLevel level, const Args&... args)
 {
     CSingleton<CLog>::getInstance()->buildLog("install", level, args...);
+}
+
+// With keys built in, a package that none of them signed is not handed to the helper, and the
+// log says why. The helper checks again on a copy of its own: that check is the one that counts.
+bool CheckSignature(const std::string& package)
+{
+    const std::string keys = IPC::PackageSignature::BuiltInKeys();
+    if (keys.empty())
+    {
+        return true;
+    }
+    IPC::PackageSignature signature;
+    std::string reason;
+    if (!signature.LoadKeys(keys) || !signature.VerifyFile(package, reason))
+    {
+        Log(ELogLevel::kError, "Not installing ", package, ": ",
+            reason.empty() ? std::string("the trusted keys cannot be read") : reason);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -205,6 +226,10 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
     const InstallTools::Settings& tools = InstallTools::Current();
     if (silent)
     {
+        if (!CheckSignature(path))
+        {
+            return false;
+        }
         // The helper splits the line into words itself; quoting keeps the path one word
         // whatever it holds.
         return ExecuteWithPriviledges(tools.mPackageInstaller + " -verboseR -target / -pkg " +

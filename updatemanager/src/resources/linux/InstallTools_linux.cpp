@@ -21,8 +21,14 @@ Settings Defaults()
     settings.mMountBase = ::geteuid() == 0
                               ? boost::filesystem::path("/run/updatemanager")
                               : UserMountBase(::geteuid(), std::getenv("XDG_RUNTIME_DIR"));
+    // The helper is installed from the tools folder, where the package puts it beside the
+    // other root-run tools (in the build tree that is the folder of the updater itself).
     settings.mAuthorize = [](const std::string& label)
-    { return IPC::HelperBlessing::BlessHelper(label); };
+    {
+        IPC::HelperBlessing::Settings helper = IPC::HelperBlessing::DefaultSettings(label);
+        helper.mSourceHelper = UPDATER_TOOLS_DIR "/" + IPC::HelperBlessing::kHelperToolName;
+        return IPC::HelperBlessing::BlessHelper(label, helper);
+    };
     return settings;
 }
 

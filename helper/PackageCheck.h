@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "interprocess/src/linux/PackageSignature.h"
+
+namespace Norvane::IPC
+{
+
+// The helper's check of a package before root installs it. The package (and its signature
+// beside it, "<package>.sig") is opened without following a link and must be a regular file;
+// it is copied into a staging folder of its own that only root can enter, and everything after
+// works on that copy, which the requesting user can no longer change:
+// - its signature must be one of a trusted key;
+// - its package name and version are read with dpkg-deb, and a version lower than the
+//   installed version of that package is refused.
+// The staging folder is removed when the check is destroyed.
+class PackageCheck
+{
+public:
+    // stagingRoot: a folder that only root may enter (made with mode 0700 when missing).
+    // stop: when it becomes true, a running copy or check ends as failed.
+    PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop);
+    ~PackageCheck();
+
+    PackageCheck(const PackageCheck&) = delete;
+    PackageCheck& operator=(const PackageCheck&) = delete;
+
+    // Checks package with the keys. True when it may be installed: StagedPackage() is then the
+    // checked copy. Else false, with the reason (a text for the reply after "refused: ") and one
+    // log line.
+    bool Check(const std::string& package, const PackageSignature& keys, std::string& reason);
+
+    const std::string& StagedPackage() const { return mStagedPackage; }
+    const std::string& PackageName() const { return mName; }
+    const std::string& PackageVersion() const { return mVersion; }
+
+private:
+    bool MakeStagingFolder(std::string& reason);
+    bool Stage(const std::string& package, std::string& reason);
+    bool ReadSignature(const std::string& file, std::string& signature, std::string& reason);
+    bool ReadFields(std::string& reason);
+    bool CheckVersion(std::string& reason);
+    // Runs a dpkg tool with an argument vector; its exit code, or -1. Its output (standard
+    // output and error) is the content of outputFile afterwards.
+    int RunTool(const std::vector<std::string>& arguments, const std::string& outputFile) const;
+
+    const std::string mStagingRoot;
+    const std::atomic<bool>& mStop;
+    std::string mFolder;
+    std::string mStagedPackage;
+    int mStagedDescriptor = -1;
+    std::string mName;
+    std::string mVersion;
+};
+
+}  // namespace Norvane::IPC

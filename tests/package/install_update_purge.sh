@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The Debian package on the real system: installs it with dpkg, runs the installed updater
+# (/usr/bin/updater) against the demo resources server through a whole update of "Demo
+# Product", then purges the package and checks that nothing of it remains: no helper process,
+# no socket, no helper installation folder or log, no file of the package, no leftover mount
+# point of an installer image (a mounted one included), while a link among them is left alone.
+# The demo product is purged as well, however the test ends.
+#
+#   install_update_purge.sh SOURCE_DIR VERSION
+#
+# Needs root, an X display, nginx, mksquashfs and loop devices; exits 77 (skipped) without them.
+set -euo pipefail
+
+src=$1
+version=$2
+deb="$src/build-package/norvane-updater_${version}_$(dpkg --print-architecture).deb"
+helper_folder=/usr/local/libexec/com.Norvane.UpdaterHelper
+socket=/run/com.Norvane.UpdaterHelper
+log=/var/log/com.Norvane.UpdaterHelper.log
+tools=/usr/libexec/norvane-updater
+product=/opt/norvane-demo/demoproduct
+
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+[[ $(id -u) -eq 0 ]] || skip "needs root: dpkg, loop mounts and the helper's installation"
+[[ -n "${DISPLAY:-}" ]] || skip "needs an X display for the updater's window"
+for tool in /usr/sbin/nginx /usr/bin/mksquashfs /dev/loop-control; do
+    [[ -e $tool ]] || skip "needs $tool"
+done
+
+failures=0
+fail() {
+    echo "FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+# dpkg with its arguments, retried for up to a minute while another dpkg holds its lock.
+run_dpkg() {
+    local output status
+    for _ in $(seq 60); do
+        status=0
+        output=$(dpkg "$@" 2>&1) || status=$?
+        if [[ $status -eq 0 ]] || ! grep -q "lock" <<<"$output"; then
+            echo "$output"
+            return "$status"
+        fi
+        sleep 1
+    done
+    echo "$output"
+    return 1
+}
+
+installed_version() {
+    dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null |
+        sed -n 's/^install ok installed //p'
+}
+
+# Process ids of programs running the given executable (also after its file was replaced).
+pids_of() {
+    local proc exe
+    for proc in /proc/[0-9]*; do
+        exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+        if [[ $exe == "$1" || $exe == "$1 (deleted)" ]]; then
+            echo "${proc#/proc/}"
+        fi
+    done
+}
+
+if dpkg-query -W -f='${Status}' norvane-updater 2>/dev/null | grep -q installed; then
+    echo "norvane-updater is installed on this machine already; the test would remove it" >&2
+    exit 1
+fi
+[[ -f $deb ]] || { echo "no package $deb (scripts/package makes it)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/package-test.XXXXXX)
+server="$work/server"
+mounted_leftover=/run/updatemanager-97
+linked_leftover=/run/updatemanager-98
+cleanup() {
+    set +e
+    "$src/scripts/demo-server" stop --dir "$server" >/dev/null 2>&1
+    # On failure the package may still be installed: its removal stops the helper.
+    run_dpkg --purge norvane-updater demoproduct >/dev/null
+    # Whatever a faulty removal left of the helper goes too.
+    local pid
+    for pid in $(pids_of "$helper_folder/UpdaterHelper"); do
+        kill -TERM "$pid"
+    done
+    for _ in $(seq 50); do
+        [[ -z $(pids_of "$helper_folder/UpdaterHelper") ]] && break
+        sleep 0.1
+    done
+    [[ -S $socket ]] && rm -f "$socket"
+    rm -rf "$helper_folder" /var/lib/com.Norvane.UpdaterHelper "$log"
+    rmdir /usr/local/libexec 2>/dev/null
+    umount "$mounted_leftover" 2>/dev/null
+    rmdir "$mounted_leftover" 2>/dev/null
+    rm -f "$linked_leftover"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== demo server and Demo Product 1.0.0"
+port=$(timeout 120 "$src/scripts/demo-server" start --dir "$server" --size 4M 2>"$work/server.log" |
+    tail -n 1) || { cat "$work/server.log" >&2; exit 1; }
+run_dpkg -i "$server/packages/demoproduct_1.0.0.deb" >/dev/null
+[[ $(installed_version demoproduct) == 1.0.0 ]] || { echo "Demo Product 1.0.0 not installed" >&2; exit 1; }
+
+echo "== dpkg -i $deb"
+run_dpkg -i "$deb"
+[[ $(installed_version norvane-updater) == "$version" ]] || fail "norvane-updater not installed"
+for program in /usr/bin/updater "$tools/UpdaterHelper" "$tools/updater-diskimage" \
+    "$tools/updater-package-installer"; do
+    [[ -x $program ]] || fail "$program is not installed"
+done
+# Root runs the tools: their folder and files belong to root, and only root may write them.
+for path in "$tools" "$tools"/*; do
+    [[ $(stat -c '%u %g' "$path") == "0 0" ]] || fail "$path is not owned by root"
+    [[ $(find "$path" -maxdepth 0 -perm /022) == "" ]] || fail "$path is writable by others"
+done
+policy=/usr/share/polkit-1/actions/com.Norvane.UpdaterHelper.policy
+grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$tools/UpdaterHelper</annotate>" \
+    "$policy" || fail "$policy does not name $tools/UpdaterHelper"
+grep -q "<allow_active>auth_admin</allow_active>" "$policy" || fail "$policy asks no admin"
+
+echo "== /usr/bin/updater through a whole update"
+home="$work/home"
+mkdir -p "$home/Downloads"
+status=0
+HOME=$home timeout --kill-after=5 120 /usr/bin/updater --product-sku demoproduct \
+    --server "127.0.0.1:$port" -- "$product" --hello >"$work/updater.out" 2>&1 || status=$?
+[[ $status -eq 0 ]] || fail "the updater ended with status $status"
+grep -q "^demoproduct 2.0.0$" "$work/updater.out" || fail "the product was not relaunched as 2.0.0"
+grep -q "^argument --hello$" "$work/updater.out" || fail "the product lost its argument"
+[[ $(installed_version demoproduct) == 2.0.0 ]] || fail "Demo Product 2.0.0 is not installed"
+# The installed programs did the work: the helper was installed for /usr/bin/updater and runs
+# the package installer of the package.
+grep -qx "exe /usr/bin/updater" "$helper_folder/clients" || fail "the helper's record names no /usr/bin/updater"
+grep -q "with $tools/updater-package-installer" "$log" || fail "the helper does not run $tools/updater-package-installer"
+[[ -n $(pids_of "$helper_folder/UpdaterHelper") ]] || fail "no helper serves after the update"
+[[ -S $socket ]] || fail "no helper socket after the update"
+if [[ $failures -ne 0 ]]; then
+    echo "--- updater output" >&2
+    cat "$work/updater.out" >&2
+    echo "--- helper log" >&2
+    cat "$log" >&2 || true
+fi
+
+echo "== dpkg --purge norvane-updater"
+# What an interrupted update leaves: a mount point with the image still mounted, and a link
+# that someone put where a mount point would be (its target must survive).
+mkdir -p "$mounted_leftover" "$work/link-target"
+mount -t squashfs -o loop,ro "$server/www/downloads/DemoProduct-2.0.0.dmg" "$mounted_leftover" ||
+    fail "cannot mount the demo image"
+ln -s "$work/link-target" "$linked_leftover"
+# Every file of the package, and its own folders.
+files=("$tools" /usr/share/doc/norvane-updater)
+while IFS= read -r path; do
+    [[ -d $path && ! -L $path ]] || files+=("$path")
+done < <(dpkg-query -L norvane-updater)
+run_dpkg --purge norvane-updater
+
+[[ -z $(dpkg-query -W -f='${Status}' norvane-updater 2>/dev/null | grep -v "not-installed") ]] ||
+    fail "dpkg still knows norvane-updater"
+for exe in "$helper_folder/UpdaterHelper" "$tools/UpdaterHelper"; do
+    [[ -z $(pids_of "$exe") ]] || fail "a helper still runs: $exe"
+done
+for path in "${files[@]}" "$socket" "$helper_folder" /var/lib/com.Norvane.UpdaterHelper "$log" /run/updatemanager "$mounted_leftover"; do
+    [[ ! -e $path && ! -L $path ]] || fail "$path remains after the purge"
+done
+[[ -d $work/link-target ]] || fail "the purge followed a link"
+[[ -L $linked_leftover ]] || fail "the purge removed a link that is not a mount point"
+
+run_dpkg --purge demoproduct >/dev/null
+[[ ! -e $product ]] || fail "$product remains"
+if [[ $failures -ne 0 ]]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "install, update and purge: all checks passed"
