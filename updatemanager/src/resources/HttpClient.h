@@ -51,10 +51,6 @@ public:
 
     // A client context that verifies the server's certificate and host name against the CA
     // certificates of caFile, or against the system's CA store when caFile is empty.
-    // Reads the complete length from a Content-Range value ("bytes */SIZE" or
-    // "bytes A-B/SIZE"). False when it is missing, "*", negative, or larger than int64.
-    static bool ParseCompleteLength(const std::string& contentRange, std::int64_t& size);
-
     static Poco::Net::Context::Ptr CreateTlsContext(const std::string& caFile = std::string());
 
     // Requests from this byte offset on (0: the whole resource) until changed.
