@@ -34,8 +34,8 @@ public:
         return true;
     }
 
-    // Generates and starts with extra options (--size, --bad-checksum, --failing-package);
-    // false with the generator's output in error.
+    // Generates and starts with extra options (--size, --bad-checksum, --failing-package,
+    // --slow-package); false with the generator's output in error.
     bool Start(const std::vector<std::string>& options, std::string& error)
     {
         std::vector<std::string> args = {UPDATER_DEMO_SERVER, "start", "--dir", mDir.string()};

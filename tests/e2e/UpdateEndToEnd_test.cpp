@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/DemoServer.h"
 #include "e2e/UpdateWatcher.h"
+#include "e2e/UpdaterWindowButtons.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/HelperBlessing.h"
 #include "support/TempFolder.h"
@@ -28,6 +28,7 @@ using Norvane::Testing::DemoServer;
 using Norvane::Testing::RunProgram;
 using Norvane::Testing::TempFolder;
 using Norvane::Testing::UpdaterProcess;
+using Norvane::Testing::UpdaterWindowButtons;
 using Norvane::Testing::UpdateWatcher;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -58,7 +59,7 @@ protected:
             GTEST_SKIP() << "needs an X display for the updater's window (scripts/test runs Xvfb)";
         }
         if (!DemoServer::IsAvailable() || ::access("/dev/loop-control", F_OK) != 0 ||
-            ::access("/usr/bin/dpkg", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0)
+            ::access("/usr/bin/dpkg", X_OK) != 0 || !UpdaterWindowButtons::IsAvailable())
         {
             GTEST_SKIP() << "needs nginx, mksquashfs, dpkg, xdotool and /dev/loop-control";
         }
@@ -281,41 +282,9 @@ TEST_F(UpdateEndToEndTest, FailedPackageInstallationWaitsForQuitWithoutRelaunch)
     ASSERT_EQ(::kill(updater->Pid(), 0), 0) << "the updater ended without the user";
     EXPECT_EQ(InstalledVersion(), "1.0.0");
 
-    // Press "Quit": the panel is 300 x 100 at the bottom of the window, inside its border;
-    // the button is centred at three quarters of its width, its bottom at three quarters of
-    // its height.
-    const std::string search = (mFolder.Path() / "search.log").string();
-    ASSERT_EQ(RunProgram({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
-                          "^Auto Update$"},
-                         search),
-              0);
-    std::string window = DemoServer::ReadText(search);
-    window = window.substr(0, window.find('\n'));
-    const std::string geometry = (mFolder.Path() / "geometry.log").string();
-    ASSERT_EQ(RunProgram({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}, geometry),
-              0);
-    int width = 0;
-    int height = 0;
-    std::istringstream lines(DemoServer::ReadText(geometry));
-    for (std::string line; std::getline(lines, line);)
-    {
-        if (line.rfind("WIDTH=", 0) == 0)
-        {
-            width = std::stoi(line.substr(6));
-        }
-        if (line.rfind("HEIGHT=", 0) == 0)
-        {
-            height = std::stoi(line.substr(7));
-        }
-    }
-    ASSERT_GE(width, 300);
-    ASSERT_GE(height, 100);
-    const int border = (width - 300) / 2;
-    const int x = border + 225;
-    const int y = height - border - 100 + 63;
-    EXPECT_EQ(RunProgram({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x),
-                          std::to_string(y), "click", "1"}),
-              0);
+    // Press "Quit".
+    std::string error;
+    EXPECT_TRUE(UpdaterWindowButtons::PressQuit(mFolder.Path(), error)) << error;
     const UpdaterProcess::Result result = updater->Wait(std::chrono::seconds(30));
     watcher.Stop();
 

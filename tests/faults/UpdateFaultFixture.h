@@ -126,6 +126,12 @@ protected:
         boost::system::error_code ignored;
         boost::filesystem::remove_all(mDownloads, ignored);
         boost::filesystem::create_directories(mDownloads);
+        return InstallOldVersion();
+    }
+
+    // Version 1.0.0 installed; the download folder is left as it is.
+    bool InstallOldVersion()
+    {
         if (InstalledVersion() == "1.0.0")
         {
             return true;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <system_error>
 
 #include "Check.h"
 #include "FileRemoval.h"
@@ -162,6 +164,8 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
     }
 
     fs::ofstream out(file, std::ios::binary | std::ios::app);
+    // The error of a failed write to the file (EIO when the stream does not tell).
+    int writeError = 0;
     mClient->StartingAt(order.mStartingPosition).Setup(target);
     mTotalSize = mClient->GetTotalLenght();
 
@@ -182,9 +186,16 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
         mProgress = mClient->GetProgress();
         while (mClient->HasBytesToRead())
         {
+            errno = 0;
             if (mClient->Read(out) == 0)
             {
                 mStatus = kDownloadStopped;
+                break;
+            }
+            if (!out)
+            {
+                // A full disk, for one: the rest of the body would have nowhere to go.
+                writeError = errno != 0 ? errno : EIO;
                 break;
             }
             mProgress = mClient->GetProgress();
@@ -196,7 +207,13 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
                 break;
             }
         }
-        if (mClient->GetResult() == HttpClient::kResultInterrupted)
+        if (writeError != 0)
+        {
+            Log(ELogLevel::kError, "Cannot write ", file, ": ",
+                std::error_code(writeError, std::generic_category()).message());
+            mStatus = kDownloadFailed;
+        }
+        else if (mClient->GetResult() == HttpClient::kResultInterrupted)
         {
             mStatus = kDownloadStopped;
         }
