@@ -3,10 +3,13 @@
 
 #include "interprocess/src/linux/HelperBlessing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <fstream>
 
 #include "HelperProcess.h"
 #include "interprocess/src/linux/HelperRecord.h"
@@ -154,6 +157,30 @@ TEST_F(HelperBlessingTest, WithoutRootItNeedsPolkitAndOtherwiseInstallsNothing)
     EXPECT_NE(ReadFile(output).find("BLESSED:0"), std::string::npos) << ReadFile(output);
     EXPECT_FALSE(fs::exists(mSandbox.mFolder + "/run/libexec"));
     EXPECT_EQ(ServingPid(), 0);
+}
+
+// The daemon keeps none of the descriptors of the process that started it: a root daemon would
+// otherwise hold the updater's connections and files open for as long as it serves.
+TEST_F(HelperBlessingTest, TheStartedHelperHoldsNoneOfTheCallersDescriptors)
+{
+    const std::string marker = mSandbox.mFolder + "/held-by-the-caller";
+    std::ofstream(marker) << "open in the process that starts the helper";
+    // Without O_CLOEXEC, as a library's descriptor may be: children get it unless they close it.
+    const int inherited = ::open(marker.c_str(), O_RDONLY);
+    ASSERT_GE(inherited, 0);
+    const bool blessed = HelperBlessing::BlessHelper(kLabel, mSettings);
+    ::close(inherited);
+    ASSERT_TRUE(blessed) << Log();
+    const pid_t daemon = ServingPid();
+    ASSERT_GT(daemon, 0);
+    int descriptors = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fd"))
+    {
+        boost::system::error_code error;
+        EXPECT_NE(fs::read_symlink(entry.path(), error).string(), marker) << entry.path();
+        ++descriptors;
+    }
+    EXPECT_GE(descriptors, 3);
 }
 
 }  // namespace

@@ -52,12 +52,14 @@ void LogError(const std::string& text)
 }
 
 // Runs the program with standard input from /dev/null, output appended to outputFile when it is
-// given, and the environment; logs why it could not run. Returns the wait status or -1.
+// given, and the environment; logs why it could not run. Returns the wait status or -1. isolated:
+// the program gets none of this process's other descriptors (see RunOptions::mIsolated).
 int RunAndWait(const std::vector<std::string>& arguments, const std::string& outputFile,
-               char* const* environment)
+               char* const* environment, bool isolated = false)
 {
     RunOptions options;
     options.mNullInput = true;
+    options.mIsolated = isolated;
     options.mOutputFile = outputFile;
     options.mEnvironment = environment;
     std::string error;
@@ -289,10 +291,11 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
         arguments.push_back("--package-installer");
         arguments.push_back(settings.mPackageInstaller);
     }
-    // The daemon starts with a clean environment: nothing of the caller's reaches it.
+    // The daemon starts with a clean environment and none of the caller's descriptors: it would
+    // otherwise keep the client's connections and files open as long as it serves.
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* environment[] = {path, nullptr};
-    const int status = RunAndWait(arguments, settings.mLogFile, environment);
+    const int status = RunAndWait(arguments, settings.mLogFile, environment, true);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     {
         LogError("The helper did not start (status " + std::to_string(status) + ")");
