@@ -183,6 +183,7 @@ TEST_F(ProcessFaultsTest, KilledBetweenTheDownloadAndTheInstallationTheNextRunUp
     ASSERT_EQ(::kill(updater->Pid(), SIGKILL), 0);
     const UpdaterProcess::Result killed = updater->Wait(std::chrono::seconds(10));
     EXPECT_FALSE(killed.mTimedOut);
+    EXPECT_TRUE(boost::filesystem::exists(mDownloads / confirm));
     // The product is old or new, never half there.
     const std::string version = InstalledVersion();
     EXPECT_TRUE(version == "1.0.0" || version == "2.0.0") << version;
