@@ -2,6 +2,8 @@
 
 #include <Poco/MD5Engine.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
@@ -289,6 +291,51 @@ TEST_F(DownloaderTest, StopAfterAChunkKeepsThePartialFile)
     // No verification ran for the stopped transfer: its first checksum line follows the second
     // start.
     EXPECT_GT(log.find("Checksum : '"), log.find("HttpDownload Start ", firstComplete));
+}
+
+// A file that takes no more bytes (here past the process's file size limit, as a full disk
+// refuses them) ends the transfer there: failed, with the reason logged and nothing verified.
+TEST_F(DownloaderTest, AFailedWriteEndsTheTransferAsFailed)
+{
+    const rlim_t limit = 65536;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < limit)
+    {
+        GTEST_SKIP() << "the file size limit is already below " << limit;
+    }
+    ScriptedResponse response;
+    response.mBody = Body(400000);
+    mServer.Enqueue(response);
+    Testing::LogCapture capture({"download"});
+    auto downloader = MakeDownloader();
+    // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+    struct sigaction ignore
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous
+    {
+    };
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit limited = before;
+    limited.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    downloader->StartDownload(Order(Md5(response.mBody)));
+    const std::uint32_t status = WaitForEnd(*downloader);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    downloader.reset();
+    const std::string log = capture.Stop();
+
+    EXPECT_EQ(status, Downloader::kDownloadFailed);
+    EXPECT_LE(fs::file_size(mFile), limit);
+    EXPECT_NE(log.find("| error  | Cannot write \"" + mFile.string() + "\": File too large\n"),
+              std::string::npos)
+        << log;
+    // The transfer ended at the failed write: the short file was neither measured nor checked.
+    EXPECT_EQ(log.find("Checksum : '"), std::string::npos) << log;
+    EXPECT_EQ(log.find("The size of "), std::string::npos) << log;
 }
 
 TEST_F(DownloaderTest, SetupFailuresMapToStoppedOrFailed)
