@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -229,6 +230,8 @@ TEST_F(ProcessFaultsTest, HelperKilledDuringTheInstallationShowsInstallFailed)
         << "the package installer did not end";
     const std::string version = InstalledVersion();
     EXPECT_TRUE(version == "1.0.0" || version == "2.0.0") << "installed: '" << version << "'";
+    // For the documentation's figures: which of the two the installer left.
+    std::cout << "helper killed in its installer run: installed " << version << std::endl;
     // The next run brings up a helper again.
     ASSERT_TRUE(Reset());
     ExpectTheNextRunUpdates();
