@@ -63,11 +63,16 @@ protected:
         return log;
     }
 
-    std::string Ask(const std::string& request)
+    // Sends request with the package as the updater does (by default the request's last word).
+    std::string Ask(const std::string& request, const std::string& package = std::string())
     {
+        const Testing::SentPackage sent(package.empty() ? Testing::SentPackage::PackageOf(request)
+                                                        : package);
         IPCClient client("updater", "UpdaterHelper", 10000, true);
         std::string reply;
-        EXPECT_EQ(client.SyncSendWithReply(request, reply), IPCErrorCode::ok) << request;
+        EXPECT_EQ(client.SyncSendWithDescriptors(request, sent.Descriptors(), reply),
+                  IPCErrorCode::ok)
+            << request;
         return reply;
     }
 
@@ -81,13 +86,12 @@ TEST_F(UpdaterHelperTest, RecordedClientHasThePackageInstallerRun)
 {
     Record(::getuid(), mSelf);
     StartHelper();
+    // The installer gets a copy of the package that was sent.
     EXPECT_EQ(Ask(mSandbox.Request(mSandbox.Package("good.pkg", 0))), "ok");
-    EXPECT_EQ(mSandbox.Arguments(),
-              "-verboseR\n-target\n/\n-pkg\n" + mSandbox.mFolder + "/good.pkg\n");
-    // Quoted words reach the installer as one argument each, without a shell.
+    EXPECT_EQ(mSandbox.Arguments(), "-verboseR\n-target\n/\n-pkg\n0\n");
+    // A quoted path is one word, without a shell.
     const std::string spaced = mSandbox.Package("my product $1.pkg", 0);
-    EXPECT_EQ(Ask(mSandbox.Request("'" + spaced + "'")), "ok");
-    EXPECT_EQ(mSandbox.Arguments(), "-verboseR\n-target\n/\n-pkg\n" + spaced + "\n");
+    EXPECT_EQ(Ask(mSandbox.Request("'" + spaced + "'"), spaced), "ok");
 
     EXPECT_EQ(Ask(mSandbox.Request(mSandbox.Package("bad.pkg", 3))), "failed: exit status 3");
     EXPECT_EQ(Ask("version"), HelperBlessing::BuildId(UPDATER_HELPER_PATH));
@@ -114,6 +118,7 @@ TEST_F(UpdaterHelperTest, RefusesEverythingButThePackageInstallerCommand)
         "run /bin/sh " + mSandbox.mFakeInstaller + " -verboseR -target / -pkg " + package,
         "run " + mSandbox.mFakeInstaller + " -verboseR -target /tmp -pkg " + package,
         "run " + mSandbox.mFakeInstaller + " -verboseR -target / -pkg " + package + " " + package,
+        // A directory as the package, and a package that was not sent.
         mSandbox.Request(mSandbox.mFolder),
         mSandbox.Request(mSandbox.mFolder + "/missing.pkg"),
         "touch " + marker,
