@@ -21,9 +21,10 @@ extern char** environ;
 namespace Norvane::Testing
 {
 
-// Runs a program with an argument vector, standard output and error appended to outputFile.
-// Returns its pid, or -1.
-inline pid_t Spawn(const std::vector<std::string>& arguments, const std::string& outputFile)
+// Runs a program with an argument vector, standard output and error appended to outputFile, and
+// the environment. Returns its pid, or -1.
+inline pid_t Spawn(const std::vector<std::string>& arguments, const std::string& outputFile,
+                   char* const* environment = environ)
 {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
@@ -38,7 +39,7 @@ inline pid_t Spawn(const std::vector<std::string>& arguments, const std::string&
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment) != 0)
     {
         pid = -1;
     }

@@ -217,5 +217,39 @@ TEST_F(UpdaterHelperTest, ServesRootAndTheRecordedUserOnly)
     EXPECT_NE(log.find(" uid 65534 program " HELPER_TEST_CLIENT_PATH), std::string::npos) << log;
 }
 
+TEST(UpdaterHelperThroughPkexec, TakesTheClientOnlyAndForTheUserWhoRanPkexec)
+{
+    HelperSandbox sandbox;
+    const std::string uid = std::to_string(::getuid());
+    const std::string chosen = sandbox.mFolder + "/chosen";
+    std::string pkexecUid = "PKEXEC_UID=" + uid;
+    char* environment[] = {&pkexecUid[0], nullptr};
+    const std::vector<std::string> install = {UPDATER_HELPER_PATH, "--install", "--client-exe",
+                                              "/bin/true"};
+    // Where the helper goes, what it logs to and runs, and which socket it serves are the
+    // build's own; the client must be the user who started pkexec.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--client-uid", uid, "--install-folder", chosen}, "--install-folder is not taken"},
+        {{"--client-uid", uid, "--log-file", chosen}, "--log-file is not taken"},
+        {{"--client-uid", uid, "--package-installer", chosen}, "--package-installer is not taken"},
+        {{"--client-uid", uid, "--socket-folder", chosen}, "--socket-folder is not taken"},
+        {{"--client-uid", uid, "--label", "com.Norvane.Other"}, "--label is not taken"},
+        {{"--client-uid", std::to_string(::getuid() + 1)}, "must be the user who ran pkexec"},
+    };
+    const std::string output = sandbox.mFolder + "/install.out";
+    for (const auto& [extra, message] : refused)
+    {
+        std::vector<std::string> arguments = install;
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        boost::filesystem::remove(output);
+        const pid_t helper = Spawn(arguments, output, environment);
+        ASSERT_GT(helper, 0);
+        const int status = WaitFor(helper);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << message;
+        EXPECT_NE(ReadFile(output).find(message), std::string::npos) << ReadFile(output);
+        EXPECT_FALSE(boost::filesystem::exists(chosen)) << message;
+    }
+}
+
 }  // namespace
 }  // namespace Norvane::IPC
