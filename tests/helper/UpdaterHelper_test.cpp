@@ -101,6 +101,27 @@ TEST_F(UpdaterHelperTest, RecordedClientHasThePackageInstallerRun)
     EXPECT_NE(log.find("Package installer exited with status 3"), std::string::npos) << log;
 }
 
+TEST_F(UpdaterHelperTest, InstallsWhatWasSentWhenThePathIsSwappedAfterwards)
+{
+    Record(::getuid(), mSelf);
+    StartHelper();
+    const std::string package = mSandbox.Package("product.pkg", 0);
+    const std::string swapped = mSandbox.Package("swapped.pkg", 7);
+    IPCClient client("updater", "UpdaterHelper", 10000, true);
+    {
+        const Testing::SentPackage sent(package);
+        ASSERT_EQ(client.AsyncSendWithDescriptors(mSandbox.Request(package), sent.Descriptors()),
+                  IPCErrorCode::ok);
+    }
+    // The path names another package (one whose installation would exit with 7) as soon as
+    // the request is on its way.
+    ASSERT_EQ(::rename(swapped.c_str(), package.c_str()), 0);
+    std::string reply;
+    ASSERT_EQ(client.ReceiveReply(reply), IPCErrorCode::ok);
+    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(mSandbox.Arguments(), "-verboseR\n-target\n/\n-pkg\n0\n");
+}
+
 TEST_F(UpdaterHelperTest, RefusesEverythingButThePackageInstallerCommand)
 {
     Record(::getuid(), mSelf);
