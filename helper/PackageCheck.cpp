@@ -38,33 +38,35 @@ void Log(ELogLevel level, const Args&... args)
     CSingleton<CLog>::getInstance()->buildLog("helper", level, args...);
 }
 
-// Opens a file for reading without following a link at its end and without blocking on a FIFO;
-// -1 unless it is a regular file. notRegular tells why it failed.
-int OpenRegularFile(const std::string& path, bool& notRegular)
+// What a sent descriptor reads, as far as fstat tells. A file of another user's FUSE mount
+// (mounted without allow_root) may be read through a descriptor that the user opened, but root
+// may not stat it: its kind then shows only when it is read (a directory, pipe or path-only
+// descriptor fails to read with an error of its own).
+enum class Kind
 {
-    notRegular = false;
-    struct stat info
-    {
-    };
-    // A device is refused before it is opened: opening one can have effects of its own.
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-    {
-        notRegular = true;
-        return -1;
-    }
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    kRegular,
+    kOther,
+    kUnknown,
+};
+
+Kind KindOf(int descriptor, struct stat& info)
+{
     if (descriptor < 0)
     {
-        notRegular = errno == ELOOP;
-        return -1;
+        return Kind::kOther;
     }
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(descriptor, &info) != 0)
     {
-        notRegular = true;
-        ::close(descriptor);
-        return -1;
+        return errno == EACCES ? Kind::kUnknown : Kind::kOther;
     }
-    return descriptor;
+    return S_ISREG(info.st_mode) ? Kind::kRegular : Kind::kOther;
+}
+
+// True when a read failed because the descriptor reads no regular file.
+bool ReadsNoFile(int error)
+{
+    return error == EISDIR || error == ESPIPE || error == EBADF || error == EINVAL ||
+           error == ENXIO;
 }
 
 std::string FirstLine(const std::string& file)
@@ -136,14 +138,33 @@ PackageCheck::~PackageCheck()
     }
 }
 
-bool PackageCheck::Check(const std::string& package, const PackageSignature& keys,
-                         std::string& reason)
+bool PackageCheck::Stage(int package, const std::string& name, std::string& reason)
+{
+    mClientName = name;
+    struct stat info
+    {
+    };
+    if (KindOf(package, info) == Kind::kOther)
+    {
+        reason = "the package is not a regular file";
+    }
+    else if (MakeStagingFolder(reason))
+    {
+        Copy(package, reason);
+    }
+    if (!reason.empty())
+    {
+        Log(ELogLevel::kWarning, "Refused package ", LogText::Escape(mClientName), ": ", reason);
+        return false;
+    }
+    return true;
+}
+
+bool PackageCheck::Check(int signatureDescriptor, const PackageSignature& keys, std::string& reason)
 {
     std::string signature;
-    const bool passed = MakeStagingFolder(reason) && Stage(package, reason) &&
-                        ReadSignature(package + PackageSignature::kSuffix, signature, reason);
-    bool checked = passed;
-    if (passed && !keys.VerifyDescriptor(mStagedDescriptor, signature))
+    bool checked = ReadSignature(signatureDescriptor, signature, reason);
+    if (checked && !keys.VerifyDescriptor(mStagedDescriptor, signature))
     {
         reason = "the signature does not match the package";
         checked = false;
@@ -151,7 +172,7 @@ bool PackageCheck::Check(const std::string& package, const PackageSignature& key
     checked = checked && ReadFields(reason) && CheckVersion(reason);
     if (!checked)
     {
-        Log(ELogLevel::kWarning, "Refused package ", LogText::Escape(package), ": ", reason);
+        Log(ELogLevel::kWarning, "Refused package ", LogText::Escape(mClientName), ": ", reason);
         return false;
     }
     Log(ELogLevel::kInfo, "Package ", mName, " ", mVersion, " is signed by a trusted key");
@@ -188,53 +209,64 @@ bool PackageCheck::MakeStagingFolder(std::string& reason)
     return true;
 }
 
-bool PackageCheck::Stage(const std::string& package, std::string& reason)
+bool PackageCheck::Copy(int source, std::string& reason)
 {
-    bool notRegular = false;
-    const int source = OpenRegularFile(package, notRegular);
-    if (source < 0)
-    {
-        reason = notRegular ? "the package is not a regular file" : "the package cannot be read";
-        return false;
-    }
     struct stat info
     {
     };
+    const bool sized = KindOf(source, info) == Kind::kRegular;
     struct statvfs space
     {
     };
-    // The copy may use the space left to ordinary users, never root's reserve.
-    if (::fstat(source, &info) != 0 || ::statvfs(mFolder.c_str(), &space) != 0 ||
-        static_cast<unsigned long long>(info.st_size) >
-            static_cast<unsigned long long>(space.f_bavail) * space.f_frsize)
+    // The copy may use the space left to ordinary users, never root's reserve. A package whose
+    // size cannot be read first is measured as it is copied.
+    if (::statvfs(mFolder.c_str(), &space) != 0)
     {
-        ::close(source);
+        reason = "the package cannot be staged";
+        return false;
+    }
+    const auto available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+    if (sized && static_cast<unsigned long long>(info.st_size) > available)
+    {
         reason = "the package does not fit in the staging folder";
         return false;
     }
     mStagedPackage = mFolder + "/package.deb";
     mStagedDescriptor =
         ::open(mStagedPackage.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool copied = mStagedDescriptor >= 0;
+    reason = mStagedDescriptor >= 0 ? std::string() : "the package cannot be staged";
     std::vector<char> buffer(kCopyBlock);
-    while (copied)
+    // The client shares the descriptor's offset: the copy keeps an offset of its own.
+    off_t offset = 0;
+    while (reason.empty())
     {
         if (mStop.load())
         {
-            copied = false;
+            reason = "the package cannot be staged";
             break;
         }
-        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        const ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
         if (got < 0 && errno == EINTR)
         {
             continue;
         }
-        if (got <= 0)
+        if (got < 0)
         {
-            copied = got == 0;
+            reason = ReadsNoFile(errno) ? "the package is not a regular file"
+                                        : "the package cannot be staged";
             break;
         }
-        for (ssize_t written = 0; copied && written < got;)
+        if (got == 0)
+        {
+            break;
+        }
+        offset += got;
+        if (static_cast<unsigned long long>(offset) > available)
+        {
+            reason = "the package does not fit in the staging folder";
+            break;
+        }
+        for (ssize_t written = 0; reason.empty() && written < got;)
         {
             const ssize_t put = ::write(mStagedDescriptor, buffer.data() + written,
                                         static_cast<std::size_t>(got - written));
@@ -242,40 +274,45 @@ bool PackageCheck::Stage(const std::string& package, std::string& reason)
             {
                 continue;
             }
-            copied = put > 0;
+            if (put <= 0)
+            {
+                reason = "the package cannot be staged";
+            }
             written += put > 0 ? put : 0;
         }
     }
-    ::close(source);
-    if (!copied)
-    {
-        reason = "the package cannot be staged";
-        return false;
-    }
-    return true;
+    return reason.empty();
 }
 
-bool PackageCheck::ReadSignature(const std::string& file, std::string& signature,
-                                 std::string& reason)
+bool PackageCheck::ReadSignature(int descriptor, std::string& signature, std::string& reason)
 {
-    bool notRegular = false;
-    const int descriptor = OpenRegularFile(file, notRegular);
     if (descriptor < 0)
     {
-        const bool missing = !notRegular && errno == ENOENT;
-        reason = missing      ? "the package is not signed"
-                 : notRegular ? "the signature is not a regular file"
-                              : "the signature cannot be read";
+        reason = "the package is not signed";
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (KindOf(descriptor, info) == Kind::kOther)
+    {
+        reason = "the signature is not a regular file";
         return false;
     }
     char bytes[PackageSignature::kSize + 1];
     std::size_t size = 0;
     while (size < sizeof(bytes))
     {
-        const ssize_t got = ::read(descriptor, bytes + size, sizeof(bytes) - size);
+        const ssize_t got =
+            ::pread(descriptor, bytes + size, sizeof(bytes) - size, static_cast<off_t>(size));
         if (got < 0 && errno == EINTR)
         {
             continue;
+        }
+        if (got < 0 && ReadsNoFile(errno))
+        {
+            reason = "the signature is not a regular file";
+            return false;
         }
         if (got <= 0)
         {
@@ -283,7 +320,6 @@ bool PackageCheck::ReadSignature(const std::string& file, std::string& signature
         }
         size += static_cast<std::size_t>(got);
     }
-    ::close(descriptor);
     if (size != PackageSignature::kSize)
     {
         reason = "the signature is not 64 bytes long";
