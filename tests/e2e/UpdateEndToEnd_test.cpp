@@ -284,7 +284,7 @@ TEST_F(UpdateEndToEndTest, FailedPackageInstallationWaitsForQuitWithoutRelaunch)
 
     // Press "Quit".
     std::string error;
-    EXPECT_TRUE(UpdaterWindowButtons::PressQuit(mFolder.Path(), error)) << error;
+    EXPECT_TRUE(UpdaterWindowButtons::PressQuit(updater->Pid(), mFolder.Path(), error)) << error;
     const UpdaterProcess::Result result = updater->Wait(std::chrono::seconds(30));
     watcher.Stop();
 

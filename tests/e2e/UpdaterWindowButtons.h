@@ -21,18 +21,19 @@ class UpdaterWindowButtons
 public:
     static bool IsAvailable() { return ::access("/usr/bin/xdotool", X_OK) == 0; }
 
-    // Clicks "Quit". scratch is a folder for xdotool's output. Waits up to 30 s for the window to
-    // be visible; false with the reason in error when it is not or a click cannot be made.
-    static bool PressQuit(const boost::filesystem::path& scratch, std::string& error)
+    // Clicks "Quit" in the window of the updater process pid. scratch is a folder for xdotool's
+    // output. Waits up to 30 s for the window to be visible; false with the reason in error when
+    // it is not or a click cannot be made.
+    static bool PressQuit(pid_t pid, const boost::filesystem::path& scratch, std::string& error)
     {
         const std::string search = (scratch / "search.log").string();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         std::string window;
         while (window.empty())
         {
-            if (RunProgram(
-                    {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Auto Update$"},
-                    search) == 0)
+            if (RunProgram({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
+                            std::to_string(pid), "--name", "^Auto Update$"},
+                           search) == 0)
             {
                 window = DemoServer::ReadText(search);
                 window = window.substr(0, window.find('\n'));

@@ -219,7 +219,7 @@ TEST_F(ProcessFaultsTest, HelperKilledDuringTheInstallationShowsInstallFailed)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(::kill(updater->Pid(), 0), 0) << "the updater ended without the user";
     std::string error;
-    EXPECT_TRUE(UpdaterWindowButtons::PressQuit(mFolder.Path(), error)) << error;
+    EXPECT_TRUE(UpdaterWindowButtons::PressQuit(updater->Pid(), mFolder.Path(), error)) << error;
     const UpdaterProcess::Result result = updater->Wait(std::chrono::seconds(30));
     ASSERT_FALSE(result.mTimedOut) << "Quit did not end the updater";
     EXPECT_EQ(result.mExitCode, 0) << result.mErrors;
