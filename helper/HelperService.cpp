@@ -118,7 +118,7 @@ IPCDictionary HelperService::HandleRequest(const IPCDictionary& request,
     Log(ELogLevel::kInfo, "Request from \"", LogText::Escape(source ? *source : std::string()),
         "\" (pid ", peer.mPid, ", uid ", peer.mUid, ")");
     reply.SetData(kPropertyMessage,
-                  message ? Carry(*message, peer) : std::string(kRefused) + "no message");
+                  message ? Carry(request, *message, peer) : std::string(kRefused) + "no message");
     return reply;
 }
 
@@ -128,10 +128,11 @@ std::string HelperService::Process(const std::string& message, const IPCServer::
     {
         return std::string(kRefused) + "client not allowed";
     }
-    return Carry(message, peer);
+    return Carry(CreateMessage(std::string(), message), message, peer);
 }
 
-std::string HelperService::Carry(const std::string& message, const IPCServer::Peer& peer) const
+std::string HelperService::Carry(const IPCDictionary& request, const std::string& message,
+                                 const IPCServer::Peer& peer) const
 {
     if (message == HelperBlessing::kVersionRequest)
     {
@@ -153,12 +154,27 @@ std::string HelperService::Carry(const std::string& message, const IPCServer::Pe
             LogText::Escape(reason));
         return std::string(kRefused) + reason;
     }
-    return Install(std::move(words), peer);
+    return Install(std::move(words), request, peer);
 }
 
-std::string HelperService::Install(std::vector<std::string> words,
+std::string HelperService::Install(std::vector<std::string> words, const IPCDictionary& request,
                                    const IPCServer::Peer& peer) const
 {
+    const int package = request.GetDescriptor(kPropertyPackage);
+    if (package < 0)
+    {
+        Log(ELogLevel::kWarning, "Refused request of pid ", peer.mPid,
+            ": the package was not sent as a descriptor");
+        return std::string(kRefused) + "the package was not sent";
+    }
+    PackageCheck check(mStagingRoot, mStopping);
+    std::string reason;
+    if (!check.Stage(package, words.back(), reason))
+    {
+        return std::string(kRefused) + reason;
+    }
+    Log(ELogLevel::kInfo, "Copied the package sent by pid ", peer.mPid, " (",
+        LogText::Escape(words.back()), ")");
     struct stat info
     {
     };
@@ -167,26 +183,26 @@ std::string HelperService::Install(std::vector<std::string> words,
     {
         Log(ELogLevel::kWarning, "No trusted key is configured: installing ",
             LogText::Escape(words.back()), " without checking its signature");
-        return RunCommand(words);
     }
-    std::ifstream input(mTrustedKeysFile, std::ios::binary);
-    std::ostringstream text;
-    text << input.rdbuf();
-    PackageSignature keys;
-    if (!input || !keys.LoadKeys(text.str()))
+    else
     {
-        Log(ELogLevel::kError, "Refused request of pid ", peer.mPid,
-            ": the trusted keys cannot be read from ", mTrustedKeysFile);
-        return std::string(kRefused) + "the trusted keys cannot be read";
+        std::ifstream input(mTrustedKeysFile, std::ios::binary);
+        std::ostringstream text;
+        text << input.rdbuf();
+        PackageSignature keys;
+        if (!input || !keys.LoadKeys(text.str()))
+        {
+            Log(ELogLevel::kError, "Refused request of pid ", peer.mPid,
+                ": the trusted keys cannot be read from ", mTrustedKeysFile);
+            return std::string(kRefused) + "the trusted keys cannot be read";
+        }
+        if (!check.Check(request.GetDescriptor(kPropertySignature), keys, reason))
+        {
+            return std::string(kRefused) + reason;
+        }
     }
-    PackageCheck check(mStagingRoot, mStopping);
-    std::string reason;
-    if (!check.Check(words.back(), keys, reason))
-    {
-        return std::string(kRefused) + reason;
-    }
-    // The installer gets the checked copy, which the client cannot change any more; the copy
-    // goes when check does, after the installer has ended.
+    // The installer gets the copy, which the client cannot change any more; the copy goes
+    // when check does, after the installer has ended.
     words.back() = check.StagedPackage();
     return RunCommand(words);
 }
@@ -206,14 +222,11 @@ bool HelperService::IsAllowedCommand(const std::vector<std::string>& words,
         reason = "options other than -verboseR -target / -pkg <package>";
         return false;
     }
+    // The path names the package for the log; the package itself comes as a descriptor.
     const std::string& package = words.back();
-    struct stat info
+    if (package.empty() || package[0] != '/')
     {
-    };
-    if (package.empty() || package[0] != '/' || ::stat(package.c_str(), &info) != 0 ||
-        !S_ISREG(info.st_mode))
-    {
-        reason = "the package is not an existing regular file given by its absolute path";
+        reason = "the package is not given by its absolute path";
         return false;
     }
     return true;

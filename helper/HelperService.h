@@ -17,14 +17,16 @@ namespace Norvane::IPC
 // Requests (the "message" data of the dictionary):
 // - "version": answered with the build identity of the running helper;
 // - "run " followed by exactly "<package installer> -verboseR -target / -pkg <package>", where
-//   the package is the absolute path of an existing regular file: the installer runs and the
-//   answer is "ok" when it exits with status 0;
+//   the package is an absolute path, with the package file itself as the open descriptor
+//   "package" (and its signature as "signature"): the package is copied from that descriptor
+//   into a folder of root's (the path is only a name for the log, never opened), the installer
+//   runs on the copy and the answer is "ok" when it exits with status 0;
 // anything else, and any request of another client, is answered with a text that is not "ok".
 // A client is served only while its process runs the program it ran when it connected.
 //
-// With a file of trusted keys, a package is installed only when PackageCheck passes it (signed
-// by a trusted key, not older than the installed version), and the installer gets the checked
-// copy. Without that file the package is installed as it is, with a warning in the log.
+// With a file of trusted keys, a package is installed only when PackageCheck passes the copy
+// (signed by a trusted key, not older than the installed version). Without that file the copy is
+// installed unchecked, with a warning in the log.
 //
 // The installer gets standard input from /dev/null, the helper's log as output and no other
 // descriptor. A run that passes the time limit is killed and answered as failed.
@@ -56,7 +58,7 @@ public:
     // The server handler: the reply dictionary for a request from peer.
     IPCDictionary HandleRequest(const IPCDictionary& request, const IPCServer::Peer& peer) const;
 
-    // The reply text for a request text from peer.
+    // The reply text for a request text from peer, without descriptors.
     std::string Process(const std::string& message, const IPCServer::Peer& peer) const;
 
     // True when words are the package-installer command this helper runs; else the reason.
@@ -70,9 +72,12 @@ private:
     // True when peer is a client of the record (user and program); else logs the refusal.
     bool IsClient(const IPCServer::Peer& peer) const;
     // The reply text for a request of a client.
-    std::string Carry(const std::string& message, const IPCServer::Peer& peer) const;
-    // Checks the package of an allowed command when keys are trusted, then runs the installer.
-    std::string Install(std::vector<std::string> words, const IPCServer::Peer& peer) const;
+    std::string Carry(const IPCDictionary& request, const std::string& message,
+                      const IPCServer::Peer& peer) const;
+    // Copies the package of an allowed command from the request's descriptor, checks the copy
+    // when keys are trusted, then runs the installer on it.
+    std::string Install(std::vector<std::string> words, const IPCDictionary& request,
+                        const IPCServer::Peer& peer) const;
     std::string RunCommand(const std::vector<std::string>& words) const;
 
     const std::string mRecordFile;

@@ -38,33 +38,13 @@ void Log(ELogLevel level, const Args&... args)
     CSingleton<CLog>::getInstance()->buildLog("helper", level, args...);
 }
 
-// Opens a file for reading without following a link at its end and without blocking on a FIFO;
-// -1 unless it is a regular file. notRegular tells why it failed.
-int OpenRegularFile(const std::string& path, bool& notRegular)
+// True when descriptor reads a regular file.
+bool IsRegularFile(int descriptor)
 {
-    notRegular = false;
     struct stat info
     {
     };
-    // A device is refused before it is opened: opening one can have effects of its own.
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-    {
-        notRegular = true;
-        return -1;
-    }
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-    {
-        notRegular = errno == ELOOP;
-        return -1;
-    }
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        notRegular = true;
-        ::close(descriptor);
-        return -1;
-    }
-    return descriptor;
+    return descriptor >= 0 && ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string FirstLine(const std::string& file)
@@ -136,14 +116,30 @@ PackageCheck::~PackageCheck()
     }
 }
 
-bool PackageCheck::Check(const std::string& package, const PackageSignature& keys,
-                         std::string& reason)
+bool PackageCheck::Stage(int package, const std::string& name, std::string& reason)
+{
+    mClientName = name;
+    if (!IsRegularFile(package))
+    {
+        reason = "the package is not a regular file";
+    }
+    else if (MakeStagingFolder(reason))
+    {
+        Copy(package, reason);
+    }
+    if (!reason.empty())
+    {
+        Log(ELogLevel::kWarning, "Refused package ", LogText::Escape(mClientName), ": ", reason);
+        return false;
+    }
+    return true;
+}
+
+bool PackageCheck::Check(int signatureDescriptor, const PackageSignature& keys, std::string& reason)
 {
     std::string signature;
-    const bool passed = MakeStagingFolder(reason) && Stage(package, reason) &&
-                        ReadSignature(package + PackageSignature::kSuffix, signature, reason);
-    bool checked = passed;
-    if (passed && !keys.VerifyDescriptor(mStagedDescriptor, signature))
+    bool checked = ReadSignature(signatureDescriptor, signature, reason);
+    if (checked && !keys.VerifyDescriptor(mStagedDescriptor, signature))
     {
         reason = "the signature does not match the package";
         checked = false;
@@ -151,7 +147,7 @@ bool PackageCheck::Check(const std::string& package, const PackageSignature& key
     checked = checked && ReadFields(reason) && CheckVersion(reason);
     if (!checked)
     {
-        Log(ELogLevel::kWarning, "Refused package ", LogText::Escape(package), ": ", reason);
+        Log(ELogLevel::kWarning, "Refused package ", LogText::Escape(mClientName), ": ", reason);
         return false;
     }
     Log(ELogLevel::kInfo, "Package ", mName, " ", mVersion, " is signed by a trusted key");
@@ -188,15 +184,8 @@ bool PackageCheck::MakeStagingFolder(std::string& reason)
     return true;
 }
 
-bool PackageCheck::Stage(const std::string& package, std::string& reason)
+bool PackageCheck::Copy(int source, std::string& reason)
 {
-    bool notRegular = false;
-    const int source = OpenRegularFile(package, notRegular);
-    if (source < 0)
-    {
-        reason = notRegular ? "the package is not a regular file" : "the package cannot be read";
-        return false;
-    }
     struct stat info
     {
     };
@@ -208,7 +197,6 @@ bool PackageCheck::Stage(const std::string& package, std::string& reason)
         static_cast<unsigned long long>(info.st_size) >
             static_cast<unsigned long long>(space.f_bavail) * space.f_frsize)
     {
-        ::close(source);
         reason = "the package does not fit in the staging folder";
         return false;
     }
@@ -217,6 +205,8 @@ bool PackageCheck::Stage(const std::string& package, std::string& reason)
         ::open(mStagedPackage.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool copied = mStagedDescriptor >= 0;
     std::vector<char> buffer(kCopyBlock);
+    // The client shares the descriptor's offset: the copy keeps an offset of its own.
+    off_t offset = 0;
     while (copied)
     {
         if (mStop.load())
@@ -224,7 +214,7 @@ bool PackageCheck::Stage(const std::string& package, std::string& reason)
             copied = false;
             break;
         }
-        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        const ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
         if (got < 0 && errno == EINTR)
         {
             continue;
@@ -234,6 +224,7 @@ bool PackageCheck::Stage(const std::string& package, std::string& reason)
             copied = got == 0;
             break;
         }
+        offset += got;
         for (ssize_t written = 0; copied && written < got;)
         {
             const ssize_t put = ::write(mStagedDescriptor, buffer.data() + written,
@@ -246,7 +237,6 @@ bool PackageCheck::Stage(const std::string& package, std::string& reason)
             written += put > 0 ? put : 0;
         }
     }
-    ::close(source);
     if (!copied)
     {
         reason = "the package cannot be staged";
@@ -255,24 +245,24 @@ bool PackageCheck::Stage(const std::string& package, std::string& reason)
     return true;
 }
 
-bool PackageCheck::ReadSignature(const std::string& file, std::string& signature,
-                                 std::string& reason)
+bool PackageCheck::ReadSignature(int descriptor, std::string& signature, std::string& reason)
 {
-    bool notRegular = false;
-    const int descriptor = OpenRegularFile(file, notRegular);
     if (descriptor < 0)
     {
-        const bool missing = !notRegular && errno == ENOENT;
-        reason = missing      ? "the package is not signed"
-                 : notRegular ? "the signature is not a regular file"
-                              : "the signature cannot be read";
+        reason = "the package is not signed";
+        return false;
+    }
+    if (!IsRegularFile(descriptor))
+    {
+        reason = "the signature is not a regular file";
         return false;
     }
     char bytes[PackageSignature::kSize + 1];
     std::size_t size = 0;
     while (size < sizeof(bytes))
     {
-        const ssize_t got = ::read(descriptor, bytes + size, sizeof(bytes) - size);
+        const ssize_t got =
+            ::pread(descriptor, bytes + size, sizeof(bytes) - size, static_cast<off_t>(size));
         if (got < 0 && errno == EINTR)
         {
             continue;
@@ -283,7 +273,6 @@ bool PackageCheck::ReadSignature(const std::string& file, std::string& signature
         }
         size += static_cast<std::size_t>(got);
     }
-    ::close(descriptor);
     if (size != PackageSignature::kSize)
     {
         reason = "the signature is not 64 bytes long";

@@ -8,10 +8,13 @@
 namespace Norvane::IPC
 {
 
-// The helper's check of a package before root installs it. The package (and its signature
-// beside it, "<package>.sig") is opened without following a link and must be a regular file;
-// it is copied into a staging folder of its own that only root can enter, and everything after
-// works on that copy, which the requesting user can no longer change:
+// The helper's copy and check of a package before root installs it. The package (and its
+// signature, when one was sent) arrives as a descriptor opened by the client: root may not be
+// able to open the client's path at all (a user's FUSE mount), and a path could be swapped
+// after the client named it. What the descriptor reads must be a regular file; it is copied,
+// from its start whatever the descriptor's offset, into a staging folder of its own that only
+// root can enter, and everything after works on that copy, which the requesting user can no
+// longer change:
 // - its signature must be one of a trusted key;
 // - its package name and version are read with dpkg-deb, and a version lower than the
 //   installed version of that package is refused.
@@ -27,10 +30,14 @@ public:
     PackageCheck(const PackageCheck&) = delete;
     PackageCheck& operator=(const PackageCheck&) = delete;
 
-    // Checks package with the keys. True when it may be installed: StagedPackage() is then the
-    // checked copy. Else false, with the reason (a text for the reply after "refused: ") and one
-    // log line.
-    bool Check(const std::string& package, const PackageSignature& keys, std::string& reason);
+    // Copies the package that the descriptor reads into a new staging folder; true when
+    // StagedPackage() is that copy. Else false, with the reason (a text for the reply after
+    // "refused: ") and one log line. name: the client's name of the package, for the log.
+    bool Stage(int package, const std::string& name, std::string& reason);
+    // Checks the staged package with the keys and the signature that the descriptor reads (-1:
+    // none was sent). True when it may be installed; else false, with the reason and one log
+    // line.
+    bool Check(int signature, const PackageSignature& keys, std::string& reason);
 
     const std::string& StagedPackage() const { return mStagedPackage; }
     const std::string& PackageName() const { return mName; }
@@ -38,8 +45,8 @@ public:
 
 private:
     bool MakeStagingFolder(std::string& reason);
-    bool Stage(const std::string& package, std::string& reason);
-    bool ReadSignature(const std::string& file, std::string& signature, std::string& reason);
+    bool Copy(int source, std::string& reason);
+    bool ReadSignature(int descriptor, std::string& signature, std::string& reason);
     bool ReadFields(std::string& reason);
     bool CheckVersion(std::string& reason);
     // Runs a dpkg tool with an argument vector; its exit code, or -1. Its output (standard
@@ -49,6 +56,7 @@ private:
     const std::string mStagingRoot;
     const std::atomic<bool>& mStop;
     std::string mFolder;
+    std::string mClientName;
     std::string mStagedPackage;
     int mStagedDescriptor = -1;
     std::string mName;

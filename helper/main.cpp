@@ -1,6 +1,9 @@
 // UpdaterHelper: the privileged helper tool. As a daemon it serves the privileged service of its
 // label and runs the package installer for the clients of its installation record; with
 // --install (run as root, normally through pkexec) it installs itself and starts that daemon.
+// Through pkexec (which sets PKEXEC_UID) only --client-uid (the user who ran pkexec) and
+// --client-exe are taken: where the helper goes, what it logs to and what it runs are the
+// build's own, whatever the user who started pkexec asks for.
 //
 //   UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]
 //                 [--package-installer PATH] [--installer-time-limit SECONDS]
@@ -89,6 +92,33 @@ void SetUpLog()
     CLog* log = CSingleton<CLog>::getInstance();
     log->SetLevel("helper", ELogLevel::kInfo);
     log->SetLevel("install", ELogLevel::kWarning);
+}
+
+// True unless pkexec started the installation with an option that only root may choose, or for
+// a client that is not the user who ran pkexec; then says why on standard error.
+bool AllowedThroughPkexec(const std::map<std::string, std::string>& options)
+{
+    const char* pkexecUid = std::getenv("PKEXEC_UID");
+    if (pkexecUid == nullptr)
+    {
+        return true;
+    }
+    for (const auto& entry : options)
+    {
+        if (entry.first != "--install" && entry.first != "--client-uid" &&
+            entry.first != "--client-exe")
+        {
+            std::fprintf(stderr, "UpdaterHelper: %s is not taken through pkexec\n",
+                         entry.first.c_str());
+            return false;
+        }
+    }
+    if (Option(options, "--client-uid", "") != pkexecUid)
+    {
+        std::fputs("UpdaterHelper: the client must be the user who ran pkexec\n", stderr);
+        return false;
+    }
+    return true;
 }
 
 int Install(const std::map<std::string, std::string>& options, const std::string& label)
@@ -240,6 +270,10 @@ int main(int argc, char** argv)
     }
     const std::string label =
         Option(options, "--label", kMacDomainName + HelperBlessing::kHelperToolName);
+    if (options.count("--install") != 0 && !AllowedThroughPkexec(options))
+    {
+        return 2;
+    }
     if (options.count("--socket-folder") != 0)
     {
         ServicePath::SetFolderOverride(options.at("--socket-folder"));

@@ -15,6 +15,10 @@ const std::string kWinDomainName = "\\\\.\\pipe\\Norvane.";
 const std::string kPropertySource = "source";
 // Message-dictionary key of the message body (a data member).
 const std::string kPropertyMessage = "message";
+// Keys of the descriptors that go with a "run" request to the helper: the package file opened
+// by the client, and its signature file when it has one.
+const std::string kPropertyPackage = "package";
+const std::string kPropertySignature = "signature";
 
 // The message dictionary of a message: "source" holds source up to its first zero byte,
 // "message" holds every byte of message.

@@ -1,5 +1,7 @@
 #include "IPCDictionary.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace Norvane::IPC
@@ -73,12 +75,79 @@ private:
 
 void IPCDictionary::SetString(const std::string& key, const std::string& value)
 {
-    mMembers[CutAtZero(key)] = Member{Type::kString, CutAtZero(value)};
+    mMembers[CutAtZero(key)] = Member{Type::kString, CutAtZero(value), nullptr};
 }
 
 void IPCDictionary::SetData(const std::string& key, const std::string& value)
 {
-    mMembers[CutAtZero(key)] = Member{Type::kData, value};
+    mMembers[CutAtZero(key)] = Member{Type::kData, value, nullptr};
+}
+
+bool IPCDictionary::SetDescriptor(const std::string& key, int descriptor)
+{
+    const std::string name = CutAtZero(key);
+    const auto existing = mMembers.find(name);
+    const bool replaces = existing != mMembers.end() && existing->second.mType == Type::kDescriptor;
+    if (!replaces && Descriptors().size() >= kMaxDescriptors)
+    {
+        return false;
+    }
+    const int duplicate = IPCDescriptor::Duplicate(descriptor);
+    if (duplicate < 0)
+    {
+        return false;
+    }
+    mMembers[name] =
+        Member{Type::kDescriptor, std::string(), std::make_shared<const IPCDescriptor>(duplicate)};
+    return true;
+}
+
+int IPCDictionary::GetDescriptor(const std::string& key) const
+{
+    const auto member = mMembers.find(key);
+    if (member == mMembers.end() || member->second.mType != Type::kDescriptor ||
+        !member->second.mDescriptor)
+    {
+        return -1;
+    }
+    return member->second.mDescriptor->Get();
+}
+
+std::vector<int> IPCDictionary::Descriptors() const
+{
+    std::vector<int> descriptors;
+    for (const auto& entry : mMembers)
+    {
+        if (entry.second.mType == Type::kDescriptor)
+        {
+            descriptors.push_back(entry.second.mDescriptor ? entry.second.mDescriptor->Get() : -1);
+        }
+    }
+    return descriptors;
+}
+
+bool IPCDictionary::AttachDescriptors(const std::vector<int>& received)
+{
+    if (received.size() != Descriptors().size())
+    {
+        for (const int descriptor : received)
+        {
+            ::close(descriptor);
+        }
+        return false;
+    }
+    // A parsed descriptor member holds its index, which Parse checked to be unique and in range.
+    for (auto& entry : mMembers)
+    {
+        if (entry.second.mType == Type::kDescriptor)
+        {
+            Reader number(entry.second.mValue.data(), entry.second.mValue.size());
+            std::uint32_t index = 0;
+            number.ReadU32(index);
+            entry.second.mDescriptor = std::make_shared<const IPCDescriptor>(received.at(index));
+        }
+    }
+    return true;
 }
 
 const std::string* IPCDictionary::GetString(const std::string& key) const
@@ -104,11 +173,18 @@ const std::string* IPCDictionary::Get(const std::string& key, Type type) const
 void IPCDictionary::Serialize(std::string& out) const
 {
     AppendU32(out, static_cast<std::uint32_t>(mMembers.size()));
+    std::uint32_t descriptorIndex = 0;
     for (const auto& [key, member] : mMembers)
     {
         out.push_back(static_cast<char>(member.mType));
         AppendU32(out, static_cast<std::uint32_t>(key.size()));
         out += key;
+        if (member.mType == Type::kDescriptor)
+        {
+            AppendU32(out, 4);
+            AppendU32(out, descriptorIndex++);
+            continue;
+        }
         AppendU32(out, static_cast<std::uint32_t>(member.mValue.size()));
         out += member.mValue;
     }
@@ -123,6 +199,7 @@ bool IPCDictionary::Parse(const char* data, std::size_t size, IPCDictionary& dic
         return false;
     }
     IPCDictionary result;
+    std::uint32_t descriptorIndex = 0;
     for (std::uint32_t i = 0; i < count; ++i)
     {
         std::uint8_t type = 0;
@@ -135,13 +212,26 @@ bool IPCDictionary::Parse(const char* data, std::size_t size, IPCDictionary& dic
             return false;
         }
         const bool isString = type == static_cast<std::uint8_t>(Type::kString);
-        if ((!isString && type != static_cast<std::uint8_t>(Type::kData)) ||
+        const bool isDescriptor = type == static_cast<std::uint8_t>(Type::kDescriptor);
+        if ((!isString && !isDescriptor && type != static_cast<std::uint8_t>(Type::kData)) ||
             key.find('\0') != std::string::npos ||
             (isString && value.find('\0') != std::string::npos) || result.mMembers.count(key) != 0)
         {
             return false;
         }
-        result.mMembers.emplace(std::move(key), Member{static_cast<Type>(type), std::move(value)});
+        if (isDescriptor)
+        {
+            // Descriptors are numbered in the order of their keys, as Serialize writes them.
+            std::uint32_t index = 0;
+            Reader number(value.data(), value.size());
+            if (!number.ReadU32(index) || !number.AtEnd() || index != descriptorIndex ||
+                ++descriptorIndex > kMaxDescriptors)
+            {
+                return false;
+            }
+        }
+        result.mMembers.emplace(std::move(key),
+                                Member{static_cast<Type>(type), std::move(value), nullptr});
     }
     if (!reader.AtEnd())
     {

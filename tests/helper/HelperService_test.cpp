@@ -1,13 +1,18 @@
 #include "helper/HelperService.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 
 #include "helper/CommandLine.h"
 #include "helper/LogText.h"
+#include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/HelperBlessing.h"
 #include "interprocess/src/linux/HelperRecord.h"
 
@@ -98,10 +103,9 @@ TEST_F(HelperServiceTest, AcceptsOnlyThePackageInstallerCommand)
         {{i, "-target", "/", "-verboseR", "-pkg", mPackage}, false},
         {{i, "-verboseR", "-target", "/", "-pkg", mPackage, "extra"}, false},
         {{i, "-verboseR", "-target", "/", "-pkg"}, false},
-        {{i, "-verboseR", "-target", "/", "-pkg", mFolder}, false},
-        {{i, "-verboseR", "-target", "/", "-pkg", mFolder + "/missing.pkg"}, false},
+        // The path only names the package (which comes as a descriptor): it is not opened.
+        {{i, "-verboseR", "-target", "/", "-pkg", mFolder + "/missing.pkg"}, true},
         {{i, "-verboseR", "-target", "/", "-pkg", "product.pkg"}, false},
-        {{i, "-verboseR", "-target", "/", "-pkg", "/dev/null"}, false},
         {{}, false},
     };
     for (const auto& [words, allowed] : cases)
@@ -159,6 +163,68 @@ TEST_F(HelperServiceTest, ServesOnlyRecordedClients)
     unknownProgram.mProgramInode = 0;
     EXPECT_EQ(service.Process("version", otherProgram), "refused: client not allowed");
     EXPECT_EQ(service.Process("version", unknownProgram), "refused: client not allowed");
+}
+
+TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingElse)
+{
+    // The installer keeps the content of the package it was given.
+    const std::string installer = mFolder + "/installer";
+    const std::string installed = mFolder + "/installed";
+    std::ofstream(installer) << "#!/bin/sh\ncat \"$5\" > " << installed << "\n";
+    ::chmod(installer.c_str(), 0755);
+    const std::string staging = mFolder + "/staging";
+    HelperService service(mRecordFile, installer, "build", std::chrono::seconds(60), "", staging);
+    Record(::getuid(), HelperBlessing::ExecutableOf(::getpid()));
+    IPCServer::Peer peer{::getpid(), ::getuid(), ::getgid()};
+    ASSERT_TRUE(IPCServer::ReadProgramIdentity(peer.mPid, peer));
+    const std::string request = "run " + installer + " -verboseR -target / -pkg " + mPackage;
+    const auto run = [&](int descriptor)
+    {
+        IPCDictionary message = CreateMessage("updater", request);
+        EXPECT_TRUE(descriptor < 0 || message.SetDescriptor(kPropertyPackage, descriptor));
+        const IPCDictionary answer = service.HandleRequest(message, peer);
+        const std::string* reply = answer.GetData(kPropertyMessage);
+        return reply == nullptr ? std::string("no reply") : *reply;
+    };
+    const auto read = [](const std::string& path)
+    {
+        std::ifstream input(path);
+        return std::string(std::istreambuf_iterator<char>(input), {});
+    };
+
+    // The package is opened, then its path names another file: the installer gets a copy of
+    // what was opened, read from its start whatever the offset that the sender left.
+    const int sent = ::open(mPackage.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(sent, 0);
+    ASSERT_EQ(::lseek(sent, 3, SEEK_SET), 3);
+    std::ofstream(mFolder + "/swapped") << "swapped";
+    ASSERT_EQ(::rename((mFolder + "/swapped").c_str(), mPackage.c_str()), 0);
+    EXPECT_EQ(run(sent), "ok");
+    ::close(sent);
+    EXPECT_EQ(read(installed), "package");
+    EXPECT_TRUE(boost::filesystem::is_empty(staging)) << "the copy outlived the request";
+
+    // Without a descriptor, or with one that reads no regular file, nothing runs.
+    boost::filesystem::remove(installed);
+    int pipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const std::pair<int, std::string> refused[] = {
+        {-1, "refused: the package was not sent"},
+        {::open(mFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+         "refused: the package is not a regular file"},
+        {::open("/dev/null", O_RDONLY | O_CLOEXEC), "refused: the package is not a regular file"},
+        {pipe[0], "refused: the package is not a regular file"},
+    };
+    for (const auto& [descriptor, reply] : refused)
+    {
+        EXPECT_EQ(run(descriptor), reply) << descriptor;
+        if (descriptor >= 0)
+        {
+            ::close(descriptor);
+        }
+    }
+    ::close(pipe[1]);
+    EXPECT_FALSE(boost::filesystem::exists(installed));
 }
 
 TEST(LogText, EscapesWhatCouldForgeOrHideALine)

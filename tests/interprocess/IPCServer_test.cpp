@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/IPCFrame.h"
@@ -205,6 +208,79 @@ TEST(IPCServer, ConnectionsAreCappedAndMustDeliverRequestsInTime)
     std::string reply;
     ASSERT_EQ(client.SyncSendWithReply("again", reply), IPCErrorCode::ok);
     EXPECT_EQ(reply, "got");
+}
+
+// Sends frame on connection with descriptors attached to its first byte; true when all of it
+// was sent.
+bool SendWithDescriptors(int connection, const std::string& frame, const std::vector<int>& sent)
+{
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * sent.size()), 0);
+    iovec data{const_cast<char*>(frame.data()), frame.size()};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * sent.size());
+    std::memcpy(CMSG_DATA(header), sent.data(), sizeof(int) * sent.size());
+    return ::sendmsg(connection, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+TEST(IPCServer, DescriptorsTravelWithTheirRequestAndStrayOnesAreRefused)
+{
+    TempServiceFolder folder;
+    const std::string socketPath = folder.Path() + "/com.Norvane.TestServer";
+    std::atomic<int> handled{0};
+    // Answers with what the "file" descriptor reads.
+    IPCServer server(socketPath,
+                     [&handled](const IPCDictionary& request, const IPCServer::Peer&)
+                     {
+                         ++handled;
+                         char bytes[64] = {};
+                         const int file = request.GetDescriptor("file");
+                         const ssize_t got = file < 0 ? -1 : ::pread(file, bytes, sizeof(bytes), 0);
+                         IPCDictionary reply;
+                         reply.SetData(kPropertyMessage,
+                                       got < 0 ? std::string("none") : std::string(bytes, got));
+                         return std::optional<IPCDictionary>(reply);
+                     });
+    ASSERT_TRUE(server.Start());
+    const std::string path = folder.Path() + "/content";
+    std::ofstream(path) << "sent content";
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+
+    // Through the client: the server reads the file from the descriptor alone.
+    IPCClient client("updater", "TestServer", 5000, true);
+    std::string reply;
+    ASSERT_EQ(client.SyncSendWithDescriptors("read", {{"file", file}}, reply), IPCErrorCode::ok);
+    EXPECT_EQ(reply, "sent content");
+    ASSERT_EQ(client.SyncSendWithReply("read", reply), IPCErrorCode::ok);
+    EXPECT_EQ(reply, "none");
+    EXPECT_EQ(client.SyncSendWithDescriptors("read", {{"file", -1}}, reply).GetValue(),
+              MalformedMessage);
+
+    // Descriptors that the frame does not declare, or more than a request may carry, end the
+    // connection unanswered.
+    const std::string undeclared =
+        IPCFrame::Encode(1, IPCFrame::kExpectsReply, CreateMessage("updater", "read"));
+    const std::vector<int> fiveFiles(IPCDictionary::kMaxDescriptors + 1, file);
+    const int before = handled.load();
+    for (const auto& [name, sent] : std::map<std::string, std::vector<int>>{
+             {"undeclared", {file}}, {"one too many", fiveFiles}})
+    {
+        const int connection = Connect(socketPath);
+        ASSERT_GE(connection, 0);
+        ASSERT_TRUE(SendWithDescriptors(connection, undeclared, sent)) << name;
+        EXPECT_TRUE(ClosedWithin(connection, std::chrono::seconds(2))) << name;
+        ::close(connection);
+    }
+    EXPECT_EQ(handled.load(), before);
+    ::close(file);
+    server.Stop();
 }
 
 }  // namespace

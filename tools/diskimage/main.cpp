@@ -5,10 +5,11 @@
 //   updater-diskimage detach DIR
 //
 // attach creates DIR (which must not exist) and mounts IMAGE there read-only, without devices
-// or set-user-id programs: with a loop mount when running as root, else with squashfuse and
-// allow_root so that the root helper can read the package. On failure it removes DIR again and
-// exits non-zero. detach unmounts DIR and removes it, so that an existing DIR always means a
-// mounted image.
+// or set-user-id programs: with a loop mount when running as root, else with squashfuse as the
+// user (FUSE's allow_root is not used: it needs a system-wide setting, and the root helper
+// receives the package as an open descriptor instead of reading the mount). On failure it
+// removes DIR again and exits non-zero. detach unmounts DIR and removes it, so that an existing DIR
+// always means a mounted image.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,11 +49,11 @@ int Attach(const std::string& image, const std::string& mountPoint)
         std::perror(("updater-diskimage: cannot create " + mountPoint).c_str());
         return 1;
     }
-    const int status = ::geteuid() == 0
-                           ? Norvane::RunProgram({kMount, "-t", "squashfs", "-o",
-                                                  "loop,ro,nodev,nosuid", "--", image, mountPoint})
-                           : Norvane::RunProgram({kSquashfuse, "-o", "ro,nodev,nosuid,allow_root",
-                                                  image, mountPoint});
+    const int status =
+        ::geteuid() == 0
+            ? Norvane::RunProgram(
+                  {kMount, "-t", "squashfs", "-o", "loop,ro,nodev,nosuid", "--", image, mountPoint})
+            : Norvane::RunProgram({kSquashfuse, "-o", "ro,nodev,nosuid", image, mountPoint});
     if (status != 0)
     {
         std::fprintf(stderr, "updater-diskimage: cannot mount %s at %s\n", image.c_str(),

@@ -332,26 +332,15 @@ bool BlessHelper(const std::string& label, const Settings& settings)
     }
     else
     {
-        std::vector<std::string> arguments = {kPkexec,
-                                              settings.mSourceHelper,
-                                              "--install",
-                                              "--label",
-                                              label,
-                                              "--client-uid",
-                                              std::to_string(::getuid()),
-                                              "--client-exe",
-                                              self,
-                                              "--install-folder",
-                                              settings.mInstallFolder,
-                                              "--log-file",
-                                              settings.mLogFile,
-                                              "--socket-folder",
-                                              ServicePath::ServiceFolder(true)};
-        if (!settings.mPackageInstaller.empty())
-        {
-            arguments.push_back("--package-installer");
-            arguments.push_back(settings.mPackageInstaller);
-        }
+        // Through pkexec the helper takes only the client: it installs itself where, and
+        // with what, its build says (the settings here must be the defaults).
+        const std::vector<std::string> arguments = {kPkexec,
+                                                    settings.mSourceHelper,
+                                                    "--install",
+                                                    "--client-uid",
+                                                    std::to_string(::getuid()),
+                                                    "--client-exe",
+                                                    self};
         // pkexec shows the desktop's authentication dialog; it fails without a polkit
         // authority, and when the user refuses.
         const int status = RunAndWait(arguments, std::string(), environ);

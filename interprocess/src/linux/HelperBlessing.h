@@ -35,7 +35,9 @@ Settings DefaultSettings(const std::string& label);
 // installed and serving its privileged service, for the calling user and program. When a
 // helper of the same build already answers for this client, nothing else happens. Otherwise
 // administrator rights are needed: as root the installation runs here, else through pkexec,
-// which asks for an administrator's password. False when the helper cannot be made to serve.
+// which asks for an administrator's password (polkit action "<label>.install" of the package);
+// through pkexec the helper installs itself with its built-in folder, log and package installer
+// and the default label, whatever settings says. False when the helper cannot be made to serve.
 bool BlessHelper(const std::string& label);
 bool BlessHelper(const std::string& label, const Settings& settings);
 

@@ -133,19 +133,44 @@ IPCErrorCode IPCClient::Send(const std::string& message)
 
 IPCErrorCode IPCClient::AsyncSendWithReply(const std::string& message)
 {
+    return AsyncSendWithDescriptors(message, {});
+}
+
+IPCErrorCode IPCClient::AsyncSendWithDescriptors(const std::string& message,
+                                                 const std::map<std::string, int>& descriptors)
+{
     Implementation& impl = *mImplementation;
     if (impl.IsPending())
     {
         return IPCErrorCode(OperationInProgress, std::string());
     }
+    IPCDictionary dictionary = CreateMessage(mClientName, message);
+    for (const auto& [name, descriptor] : descriptors)
+    {
+        if (!dictionary.SetDescriptor(name, descriptor))
+        {
+            return IPCErrorCode(MalformedMessage, "cannot attach the descriptor " + name);
+        }
+    }
     ReconnectIfNeeded();
     impl.mReplyPromise = std::promise<IPCErrorCode>();
     impl.mReplyFuture = impl.mReplyPromise.get_future();
     impl.mReply.clear();
-    impl.mConnection->SendMessageWithReply(CreateMessage(mClientName, message),
-                                           [&impl](const IPCObject& reply)
-                                           { impl.HandleReply(reply); });
+    impl.mConnection->SendMessageWithReply(
+        dictionary, [&impl](const IPCObject& reply) { impl.HandleReply(reply); });
     return IPCErrorCode::ok;
+}
+
+IPCErrorCode IPCClient::SyncSendWithDescriptors(const std::string& message,
+                                                const std::map<std::string, int>& descriptors,
+                                                std::string& reply)
+{
+    IPCErrorCode code = AsyncSendWithDescriptors(message, descriptors);
+    if (code)
+    {
+        return code;
+    }
+    return ReceiveReply(reply);
 }
 
 IPCErrorCode IPCClient::ReceiveReply(std::string& reply)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,16 @@ public:
     IPCErrorCode Send(const std::string& message) override;
     IPCErrorCode AsyncSendWithReply(const std::string& message) override;
     IPCErrorCode ReceiveReply(std::string& reply) override;
+
+    // AsyncSendWithReply of a message that carries open descriptors, by member name, to the
+    // server's process (the caller keeps its own). MalformedMessage, with nothing sent, when
+    // one of them cannot be duplicated or there are more than the link carries.
+    IPCErrorCode AsyncSendWithDescriptors(const std::string& message,
+                                          const std::map<std::string, int>& descriptors);
+    // AsyncSendWithDescriptors, then, when that worked, ReceiveReply.
+    IPCErrorCode SyncSendWithDescriptors(const std::string& message,
+                                         const std::map<std::string, int>& descriptors,
+                                         std::string& reply);
 
     // Creates a new connection when the current one is no longer believed usable.
     virtual IPCErrorCode ReconnectIfNeeded();

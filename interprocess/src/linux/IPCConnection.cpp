@@ -1,11 +1,16 @@
 #include "IPCConnection.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "IPCFrame.h"
 #include "basictools/logger/CLog.h"
@@ -92,7 +97,8 @@ void IPCConnection::Submit(const IPCDictionary& message, Handler replyHandler)
     {
         mPendingReplies.emplace(id, std::move(replyHandler));
     }
-    mOutgoing.push_back(std::make_shared<const std::string>(IPCFrame::Encode(id, flags, message)));
+    mOutgoing.push_back(Outgoing{
+        std::make_shared<const std::string>(IPCFrame::Encode(id, flags, message)), message, false});
     if (mState == State::kIdle)
     {
         StartConnect();
@@ -218,11 +224,77 @@ void IPCConnection::WriteNext()
         return;
     }
     mWriting = true;
+    const Outgoing& front = mOutgoing.front();
+    if (!front.mDescriptorsSent && !front.mMessage.Descriptors().empty())
+    {
+        WriteWithDescriptors();
+        return;
+    }
+    WriteRest(0);
+}
+
+void IPCConnection::WriteWithDescriptors()
+{
+    const std::uint64_t generation = mGeneration;
+    mSocket.async_wait(
+        stream_protocol::socket::wait_write,
+        [this, generation](const boost::system::error_code& error)
+        {
+            if (generation != mGeneration || mState != State::kConnected)
+            {
+                return;
+            }
+            if (error)
+            {
+                mWriting = false;
+                Interrupt();
+                return;
+            }
+            Outgoing& front = mOutgoing.front();
+            const std::vector<int> descriptors = front.mMessage.Descriptors();
+            const std::size_t controlSize = CMSG_SPACE(sizeof(int) * descriptors.size());
+            std::vector<char> control(controlSize, 0);
+            iovec data{const_cast<char*>(front.mFrame->data()), front.mFrame->size()};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control.data();
+            message.msg_controllen = controlSize;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+            std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+            const ssize_t sent =
+                ::sendmsg(mSocket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            {
+                WriteWithDescriptors();
+                return;
+            }
+            if (sent <= 0)
+            {
+                CSingleton<CLog>::getInstance()->buildLog("install", ELogLevel::kError,
+                                                          "Cannot send descriptors to ",
+                                                          mSocketPath, ": ", std::strerror(errno));
+                mWriting = false;
+                Interrupt();
+                return;
+            }
+            // The peer has its own descriptors now; ours go.
+            front.mDescriptorsSent = true;
+            front.mMessage = IPCDictionary();
+            WriteRest(static_cast<std::size_t>(sent));
+        });
+}
+
+void IPCConnection::WriteRest(std::size_t offset)
+{
     const std::uint64_t generation = mGeneration;
     // The handler keeps the frame alive until the write has completed or been aborted.
-    std::shared_ptr<const std::string> frame = mOutgoing.front();
+    std::shared_ptr<const std::string> frame = mOutgoing.front().mFrame;
     boost::asio::async_write(
-        mSocket, boost::asio::buffer(*frame),
+        mSocket, boost::asio::buffer(frame->data() + offset, frame->size() - offset),
         [this, generation, frame](const boost::system::error_code& error, std::size_t)
         {
             if (generation != mGeneration || mState != State::kConnected)

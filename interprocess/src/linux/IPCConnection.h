@@ -29,6 +29,8 @@ namespace Norvane::IPC
 //   then every waiting reply handler receive kConnectionInterrupted; the next message connects
 //   again.
 // - Cancel finishes the connection the same way as a failed connect (kConnectionInvalid).
+// - The descriptors of a message's dictionary travel with its first bytes (SCM_RIGHTS); the
+//   connection keeps its own duplicates until they are sent.
 //
 // Destroying the connection cancels it and joins its thread; it must therefore not be destroyed
 // from one of its own handlers.
@@ -72,6 +74,10 @@ private:
     void ReadBody(std::uint32_t bodySize);
     void HandleFrame();
     void WriteNext();
+    // Writes the front frame from offset on and moves on to the next one.
+    void WriteRest(std::size_t offset);
+    // Sends the start of the front frame together with its descriptors.
+    void WriteWithDescriptors();
     void Invalidate();
     void Interrupt();
     void Deliver(const Handler& handler, const IPCObject& object);
@@ -91,7 +97,14 @@ private:
     std::uint64_t mGeneration = 0;
     std::uint64_t mNextId = 1;
     std::map<std::uint64_t, Handler> mPendingReplies;
-    std::deque<std::shared_ptr<const std::string>> mOutgoing;
+    struct Outgoing
+    {
+        std::shared_ptr<const std::string> mFrame;
+        // Holds the descriptors that go with the frame's first bytes until they are sent.
+        IPCDictionary mMessage;
+        bool mDescriptorsSent = false;
+    };
+    std::deque<Outgoing> mOutgoing;
     bool mWriting = false;
     std::array<unsigned char, 4> mHeader{};
     std::string mBody;

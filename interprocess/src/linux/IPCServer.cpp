@@ -1,13 +1,13 @@
 #include "IPCServer.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -56,23 +56,14 @@ public:
     {
     }
 
+    ~Session() { CloseReceived(); }
+
     // Waits for the next request, which must arrive whole before the deadline.
     void ReadRequest()
     {
-        auto self = shared_from_this();
         ArmDeadline(": no whole request in time");
-        boost::asio::async_read(mSocket, boost::asio::buffer(mHeader),
-                                [self](const boost::system::error_code& error, std::size_t)
-                                {
-                                    if (error)
-                                    {
-                                        // Gone or closed: the deadline need not keep the
-                                        // session (and its descriptor) any longer.
-                                        self->Close();
-                                        return;
-                                    }
-                                    self->StartBody();
-                                });
+        mHeaderSize = 0;
+        ReadHeader();
     }
 
     void Close()
@@ -80,6 +71,7 @@ public:
         boost::system::error_code ignored;
         mSocket.close(ignored);
         CancelDeadline();
+        CloseReceived();
     }
 
 private:
@@ -108,6 +100,103 @@ private:
         mDeadline.cancel();
     }
 
+    // Receives up to size bytes into data as they arrive, with the descriptors that come with
+    // them; then calls done(read), or closes the connection when it ended or broke the rules.
+    template <typename Done>
+    void ReceiveSome(char* data, std::size_t size, Done done)
+    {
+        auto self = shared_from_this();
+        mSocket.async_wait(
+            stream_protocol::socket::wait_read,
+            [self, data, size, done](const boost::system::error_code& error)
+            {
+                if (error)
+                {
+                    // Gone or closed: the deadline need not keep the session (and its
+                    // descriptor) any longer.
+                    self->Close();
+                    return;
+                }
+                std::array<char, CMSG_SPACE(sizeof(int) * IPCDictionary::kMaxDescriptors)>
+                    control{};
+                iovec buffer{data, size};
+                msghdr message{};
+                message.msg_iov = &buffer;
+                message.msg_iovlen = 1;
+                message.msg_control = control.data();
+                message.msg_controllen = control.size();
+                const ssize_t got = ::recvmsg(self->mSocket.native_handle(), &message,
+                                              MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                {
+                    self->ReceiveSome(data, size, done);
+                    return;
+                }
+                const bool kept = self->KeepDescriptors(message);
+                if (got <= 0 || !kept)
+                {
+                    if (!kept)
+                    {
+                        LogError("Refused the descriptors of process ",
+                                 std::to_string(self->mPeer.mPid));
+                    }
+                    self->Close();
+                    return;
+                }
+                done(static_cast<std::size_t>(got));
+            });
+    }
+
+    // Takes the descriptors of a received message; false when they were more than a request
+    // may carry (the kernel closes those that did not fit) or came as something else.
+    bool KeepDescriptors(msghdr& message)
+    {
+        bool kept = (message.msg_flags & MSG_CTRUNC) == 0;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header))
+        {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            {
+                kept = false;
+                continue;
+            }
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i)
+            {
+                int descriptor = -1;
+                std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                mReceived.push_back(descriptor);
+            }
+        }
+        return kept && mReceived.size() <= IPCDictionary::kMaxDescriptors;
+    }
+
+    void CloseReceived()
+    {
+        for (const int descriptor : mReceived)
+        {
+            ::close(descriptor);
+        }
+        mReceived.clear();
+    }
+
+    void ReadHeader()
+    {
+        auto self = shared_from_this();
+        ReceiveSome(reinterpret_cast<char*>(mHeader.data()) + mHeaderSize,
+                    mHeader.size() - mHeaderSize,
+                    [self](std::size_t read)
+                    {
+                        self->mHeaderSize += read;
+                        if (self->mHeaderSize < self->mHeader.size())
+                        {
+                            self->ReadHeader();
+                            return;
+                        }
+                        self->StartBody();
+                    });
+    }
+
     void StartBody()
     {
         const std::uint32_t bodySize = IPCFrame::BodySize(mHeader.data());
@@ -127,31 +216,40 @@ private:
     {
         auto self = shared_from_this();
         const std::size_t wanted = std::min(mChunk.size(), mBodySize - mBody.size());
-        mSocket.async_read_some(boost::asio::buffer(mChunk.data(), wanted),
-                                [self](const boost::system::error_code& error, std::size_t read)
-                                {
-                                    if (error)
-                                    {
-                                        self->Close();
-                                        return;
-                                    }
-                                    self->mBody.append(self->mChunk.data(), read);
-                                    if (self->mBody.size() < self->mBodySize)
-                                    {
-                                        self->ReadBody();
-                                        return;
-                                    }
-                                    self->CancelDeadline();
-                                    self->Handle();
-                                });
+        ReceiveSome(mChunk.data(), wanted,
+                    [self](std::size_t read)
+                    {
+                        self->mBody.append(self->mChunk.data(), read);
+                        if (self->mBody.size() < self->mBodySize)
+                        {
+                            self->ReadBody();
+                            return;
+                        }
+                        self->CancelDeadline();
+                        self->Handle();
+                    });
     }
 
     void Handle()
     {
         IPCFrame frame;
-        const bool decoded = IPCFrame::Decode(mBody, frame);
+        bool decoded = IPCFrame::Decode(mBody, frame);
         // The request's bytes are no longer needed; an idle connection keeps no buffer.
         std::string().swap(mBody);
+        // The descriptors that came with the request belong to its dictionary from here on.
+        std::vector<int> received;
+        received.swap(mReceived);
+        if (decoded)
+        {
+            decoded = frame.mDictionary.AttachDescriptors(received);
+        }
+        else
+        {
+            for (const int descriptor : received)
+            {
+                ::close(descriptor);
+            }
+        }
         if (!decoded || (frame.mFlags & IPCFrame::kIsReply) != 0)
         {
             LogError("Malformed message from process ", std::to_string(mPeer.mPid));
@@ -197,7 +295,10 @@ private:
     boost::asio::steady_timer mDeadline;
     std::uint64_t mDeadlineGeneration = 0;
     std::array<unsigned char, IPCFrame::kHeaderSize> mHeader{};
+    std::size_t mHeaderSize = 0;
     std::size_t mBodySize = 0;
+    // Descriptors received with the request being read.
+    std::vector<int> mReceived;
     std::string mBody;
     std::array<char, 16 * 1024> mChunk{};
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "updatemanager/src/UpdateStatus.h"
@@ -82,8 +83,10 @@ public:
     // for the user and returns true once the opening program returns.
     static bool OpenInstaller(const std::string& path, bool silent);
     // Makes sure the helper is installed, then sends it "run " + command, up to five times
-    // while the link fails. True only for the reply "ok".
-    static bool ExecuteWithPriviledges(const std::string& command);
+    // while the link fails, with the open descriptors (by name) that go with it. True only for
+    // the reply "ok".
+    static bool ExecuteWithPriviledges(const std::string& command,
+                                       const std::map<std::string, int>& descriptors = {});
 
     static const std::string kDiskImageExtension;
     static const std::string kPackageExtension;

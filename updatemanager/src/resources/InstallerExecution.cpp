@@ -1,6 +1,12 @@
 // The installation members of Installer: they run on the install thread.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "HasExtensionPredicate.h"
@@ -56,6 +62,41 @@ bool CheckSignature(const std::string& package)
     }
     return true;
 }
+
+// An open file, closed when it goes.
+class OpenFile
+{
+public:
+    // Opens path for reading without following a link at its end; Get() is -1 (and errno
+    // tells why) unless it is a regular file.
+    explicit OpenFile(const std::string& path)
+        : mDescriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
+    {
+        struct stat info
+        {
+        };
+        if (mDescriptor >= 0 && (::fstat(mDescriptor, &info) != 0 || !S_ISREG(info.st_mode)))
+        {
+            ::close(mDescriptor);
+            mDescriptor = -1;
+            errno = EINVAL;
+        }
+    }
+    ~OpenFile()
+    {
+        if (mDescriptor >= 0)
+        {
+            ::close(mDescriptor);
+        }
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    int Get() const { return mDescriptor; }
+
+private:
+    int mDescriptor;
+};
 
 }  // namespace
 
@@ -230,10 +271,26 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
         {
             return false;
         }
+        // The helper reads the package from the descriptor sent with the request, never from
+        // the path: root may not be allowed into the user's mount of the image at all, and what
+        // the path names could change after this check.
+        const OpenFile package(path);
+        if (package.Get() < 0)
+        {
+            Log(ELogLevel::kError, "Cannot open the package ", path, ": ", std::strerror(errno));
+            return false;
+        }
+        std::map<std::string, int> descriptors = {{IPC::kPropertyPackage, package.Get()}};
+        const OpenFile signature(path + IPC::PackageSignature::kSuffix);
+        if (signature.Get() >= 0)
+        {
+            descriptors.emplace(IPC::kPropertySignature, signature.Get());
+        }
         // The helper splits the line into words itself; quoting keeps the path one word
         // whatever it holds.
         return ExecuteWithPriviledges(tools.mPackageInstaller + " -verboseR -target / -pkg " +
-                                      InstallTools::QuoteForShell(path));
+                                          InstallTools::QuoteForShell(path),
+                                      descriptors);
     }
     const std::vector<std::string> command = {tools.mOpenTool, path};
     Log(ELogLevel::kDebug, InstallTools::JoinForLog(command));
@@ -241,7 +298,8 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
     return true;
 }
 
-bool Installer::ExecuteWithPriviledges(const std::string& command)
+bool Installer::ExecuteWithPriviledges(const std::string& command,
+                                       const std::map<std::string, int>& descriptors)
 {
     const std::string label = IPC::kMacDomainName + kHelperToolName;
     const InstallTools::Settings& tools = InstallTools::Current();
@@ -255,7 +313,7 @@ bool Installer::ExecuteWithPriviledges(const std::string& command)
     std::string reply;
     for (int attempt = 0; attempt < kHelperAttempts && code; ++attempt)
     {
-        code = client.SyncSendWithReply(kRunRequest + command, reply);
+        code = client.SyncSendWithDescriptors(kRunRequest + command, descriptors, reply);
         std::this_thread::sleep_for(kHelperPause);
     }
     if (code)
