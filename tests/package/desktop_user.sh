@@ -121,11 +121,7 @@ cleanup() {
             timeout 10 umount -l "$mount_point"
         done
     fi
-    # (The shell's notices of the jobs killed here say nothing.)
-    {
-        [[ -n $updater_pid ]] && wait "$updater_pid"
-        [[ -n $anchor_pid ]] && wait "$anchor_pid"
-    } 2>/dev/null
+    [[ -n $updater_pid ]] && wait "$updater_pid" 2>/dev/null
     "$src/scripts/demo-server" stop --dir "$server" >/dev/null 2>&1
     run_dpkg --purge norvane-updater demoproduct >/dev/null
     remove_helper
@@ -158,7 +154,7 @@ bus_call() {
     timeout 5 dbus-send --system --print-reply --dest=org.freedesktop.DBus / "$@" 2>/dev/null
 }
 
-echo "== a system message bus and polkitd"
+echo "== [${SECONDS} s] a system message bus and polkitd"
 if ! bus_call org.freedesktop.DBus.GetId >/dev/null; then
     mkdir -p /run/dbus
     # A bus that ended without removing its pid file would keep a new one from starting.
@@ -185,7 +181,7 @@ for _ in $(seq 100); do
 done
 polkit_on_bus || { echo "no polkit authority on the system bus" >&2; exit 1; }
 
-echo "== the user $user"
+echo "== [${SECONDS} s] the user $user"
 useradd --create-home --user-group --shell /bin/sh "$user"
 uid=$(id -u "$user")
 gid=$(id -g "$user")
@@ -214,8 +210,10 @@ fi
 # A process of the user, as the subject of polkit's decisions while the rule changes.
 "${as_user[@]}" sleep 600 </dev/null >/dev/null 2>&1 &
 anchor_pid=$!
+# (Its end, by the cleanup's kill, is no news.)
+disown "$anchor_pid"
 
-echo "== demo server, Demo Product 1.0.0 and $deb"
+echo "== [${SECONDS} s] demo server, Demo Product 1.0.0 and $deb"
 port=$(timeout 120 "$src/scripts/demo-server" start --dir "$server" --size 1M 2>"$work/server.log" |
     tail -n 1) || { cat "$work/server.log" >&2; exit 1; }
 run_dpkg -i "$deb"
@@ -324,7 +322,7 @@ press_quit() {
         $((height - border - 100 + 63)) click 1
 }
 
-echo "== polkit refuses: the installation fails and the window waits"
+echo "== [${SECONDS} s] polkit refuses: the installation fails and the window waits"
 start_from_first_version
 set_polkit_answer NO
 start_updater denied --log-level error
@@ -359,7 +357,7 @@ stop_watcher
 [[ -z $(pids_of "$helper_folder/UpdaterHelper") ]] || fail "a helper runs although polkit refused"
 [[ $failures -eq 0 ]] || show_output denied
 
-echo "== polkit grants: the helper is installed and 2.0.0 with it"
+echo "== [${SECONDS} s] polkit grants: the helper is installed and 2.0.0 with it"
 failures_before=$failures
 start_from_first_version
 set_polkit_answer YES
