@@ -53,6 +53,7 @@ rule=""
 fuse_mode=""
 xhost_added=0
 dbus_pid=""
+made_run_dbus=0
 polkitd_pid=""
 anchor_pid=""
 updater_pid=""
@@ -143,6 +144,9 @@ cleanup() {
     if [[ -n $dbus_pid ]]; then
         kill -TERM "$dbus_pid"
         wait_until_gone "$dbus_pid" 5 || kill -KILL "$dbus_pid"
+        # The bus leaves its pid file and socket behind when it is stopped.
+        wait_until_gone "$dbus_pid" 5 && rm -f /run/dbus/pid /run/dbus/system_bus_socket
+        [[ $made_run_dbus -eq 1 ]] && rmdir /run/dbus
     fi
     rm -rf "$work"
 }
@@ -156,9 +160,13 @@ bus_call() {
 
 echo "== [${SECONDS} s] a system message bus and polkitd"
 if ! bus_call org.freedesktop.DBus.GetId >/dev/null; then
-    mkdir -p /run/dbus
+    if [[ ! -d /run/dbus ]]; then
+        mkdir -m 0755 /run/dbus
+        made_run_dbus=1
+    fi
     # A bus that ended without removing its pid file would keep a new one from starting.
-    if [[ -f /run/dbus/pid ]] && ! kill -0 "$(cat /run/dbus/pid)" 2>/dev/null; then
+    if [[ -f /run/dbus/pid ]] &&
+        [[ $(readlink "/proc/$(cat /run/dbus/pid)/exe" 2>/dev/null) != */dbus-daemon ]]; then
         rm -f /run/dbus/pid
     fi
     dbus_pid=$(timeout 10 dbus-daemon --system --fork --print-pid) ||
@@ -406,4 +414,4 @@ if [[ $failures -ne 0 ]]; then
     echo "$failures check(s) failed" >&2
     exit 1
 fi
-echo "a desktop user's update, refused and granted: all checks passed"
+echo "[${SECONDS} s] a desktop user's update, refused and granted: all checks passed"
