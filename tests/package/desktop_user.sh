@@ -11,7 +11,7 @@
 #     the updater sent it as an open descriptor, and the product is relaunched as the user in
 #     the updater's process with its arguments.
 # Everything it sets up is undone however the test ends: the user and its files, the polkit
-# rule, the display's access, /dev/fuse's mode, a bus or polkitd that it started, the packages.
+# rule, /dev/fuse's mode, a bus or polkitd that it started, the packages.
 #
 #   desktop_user.sh SOURCE_DIR VERSION
 #
@@ -51,7 +51,6 @@ runtime_dir=""
 made_run_user=0
 rule=""
 fuse_mode=""
-xhost_added=0
 dbus_pid=""
 made_run_dbus=0
 polkitd_pid=""
@@ -127,9 +126,6 @@ cleanup() {
     run_dpkg --purge norvane-updater demoproduct >/dev/null
     remove_helper
     [[ -n $rule ]] && rm -f "$rule"
-    if [[ $xhost_added -eq 1 ]]; then
-        timeout 10 xhost "-SI:localuser:$user" >/dev/null
-    fi
     [[ -n $fuse_mode ]] && chmod "$fuse_mode" /dev/fuse
     [[ -n $runtime_dir ]] && rm -rf "$runtime_dir"
     [[ $made_run_user -eq 1 ]] && rmdir /run/user
@@ -209,10 +205,14 @@ chmod 0666 /dev/fuse
 as_user=(setpriv --reuid="$uid" --regid="$gid" --init-groups --
     env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/sh PATH=/usr/local/bin:/usr/bin:/bin
     DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$runtime_dir")
-if ! timeout 10 "${as_user[@]}" xhost >/dev/null 2>&1; then
-    timeout 10 xhost "+SI:localuser:$user" >/dev/null
-    xhost_added=1
-    timeout 10 "${as_user[@]}" xhost >/dev/null 2>&1 ||
+# The display: an X server without authorization (as scripts/test starts Xvfb) lets every
+# local user in; one that asks for its cookie gets it from the user's ~/.Xauthority, as from a
+# desktop session's (it goes with the user's home).
+if ! timeout 10 "${as_user[@]}" xdotool getdisplaygeometry >/dev/null 2>&1; then
+    timeout 10 xauth extract - "$DISPLAY" >"$work/cookie" 2>/dev/null || true
+    install -o "$uid" -g "$gid" -m 0600 /dev/null "$home/.Xauthority"
+    timeout 10 "${as_user[@]}" xauth -q merge - <"$work/cookie"
+    timeout 10 "${as_user[@]}" xdotool getdisplaygeometry >/dev/null 2>&1 ||
         { echo "the user cannot open the display $DISPLAY" >&2; exit 1; }
 fi
 # A process of the user, as the subject of polkit's decisions while the rule changes.
@@ -264,8 +264,9 @@ start_from_first_version() {
 }
 
 # Appends to FILE (every 50 ms, for at most SECONDS) each squashfuse mount that appears
-# ("mount <mountinfo line>") and each change of the user ids of the process PID ("uids <real>
-# <effective> <saved> <filesystem>").
+# ("mount <mountinfo line>") and each change of the user ids of the process PID while it runs
+# /usr/bin/updater ("uids <real> <effective> <saved> <filesystem>"; before that it is still
+# root's setpriv).
 watch_updater() {
     local pid=$1 file=$2 seconds=$3 mounts seen="" ids previous_ids="" line
     local end=$((SECONDS + seconds))
@@ -277,7 +278,10 @@ watch_updater() {
                 seen+="|$line|"
             fi
         done <<<"$mounts"
-        ids=$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status" 2>/dev/null || true)
+        ids=""
+        if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == /usr/bin/updater ]]; then
+            ids=$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status" 2>/dev/null || true)
+        fi
         if [[ -n $ids && $ids != "$previous_ids" ]]; then
             echo "uids $ids" >>"$file"
             previous_ids=$ids
@@ -376,8 +380,8 @@ wait_for_exit "$updater_pid" 180 || status=$?
 updater_pid=""
 stop_watcher
 [[ $status -eq 0 ]] || fail "the updater ended with status $status"
-# The product replaced the updater's process, started as the user: same process id, and that
-# process had the user's ids (real, effective, saved, file system) all along.
+# The product replaced the updater's process, which ran with the user's ids (real, effective,
+# saved, file system): same process id, and the product is no set-user-id program.
 expected_output=$(printf 'demoproduct 2.0.0\npid %s\nargument --hello\nargument two words' "$pid")
 [[ $(grep -E '^(demoproduct|pid|argument) ' "$work/granted.out") == "$expected_output" ]] ||
     fail "the product was not relaunched as 2.0.0 in the updater's process with its arguments"
