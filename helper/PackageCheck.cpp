@@ -38,13 +38,35 @@ void Log(ELogLevel level, const Args&... args)
     CSingleton<CLog>::getInstance()->buildLog("helper", level, args...);
 }
 
-// True when descriptor reads a regular file.
-bool IsRegularFile(int descriptor)
+// What a sent descriptor reads, as far as fstat tells. A file of another user's FUSE mount
+// (mounted without allow_root) may be read through a descriptor that the user opened, but root
+// may not stat it: its kind then shows only when it is read (a directory, pipe or path-only
+// descriptor fails to read with an error of its own).
+enum class Kind
 {
-    struct stat info
+    kRegular,
+    kOther,
+    kUnknown,
+};
+
+Kind KindOf(int descriptor, struct stat& info)
+{
+    if (descriptor < 0)
     {
-    };
-    return descriptor >= 0 && ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+        return Kind::kOther;
+    }
+    if (::fstat(descriptor, &info) != 0)
+    {
+        return errno == EACCES ? Kind::kUnknown : Kind::kOther;
+    }
+    return S_ISREG(info.st_mode) ? Kind::kRegular : Kind::kOther;
+}
+
+// True when a read failed because the descriptor reads no regular file.
+bool ReadsNoFile(int error)
+{
+    return error == EISDIR || error == ESPIPE || error == EBADF || error == EINVAL ||
+           error == ENXIO;
 }
 
 std::string FirstLine(const std::string& file)
@@ -119,7 +141,10 @@ PackageCheck::~PackageCheck()
 bool PackageCheck::Stage(int package, const std::string& name, std::string& reason)
 {
     mClientName = name;
-    if (!IsRegularFile(package))
+    struct stat info
+    {
+    };
+    if (KindOf(package, info) == Kind::kOther)
     {
         reason = "the package is not a regular file";
     }
@@ -189,13 +214,19 @@ bool PackageCheck::Copy(int source, std::string& reason)
     struct stat info
     {
     };
+    const bool sized = KindOf(source, info) == Kind::kRegular;
     struct statvfs space
     {
     };
-    // The copy may use the space left to ordinary users, never root's reserve.
-    if (::fstat(source, &info) != 0 || ::statvfs(mFolder.c_str(), &space) != 0 ||
-        static_cast<unsigned long long>(info.st_size) >
-            static_cast<unsigned long long>(space.f_bavail) * space.f_frsize)
+    // The copy may use the space left to ordinary users, never root's reserve. A package whose
+    // size cannot be read first is measured as it is copied.
+    if (::statvfs(mFolder.c_str(), &space) != 0)
+    {
+        reason = "the package cannot be staged";
+        return false;
+    }
+    const auto available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+    if (sized && static_cast<unsigned long long>(info.st_size) > available)
     {
         reason = "the package does not fit in the staging folder";
         return false;
@@ -203,15 +234,15 @@ bool PackageCheck::Copy(int source, std::string& reason)
     mStagedPackage = mFolder + "/package.deb";
     mStagedDescriptor =
         ::open(mStagedPackage.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool copied = mStagedDescriptor >= 0;
+    reason = mStagedDescriptor >= 0 ? std::string() : "the package cannot be staged";
     std::vector<char> buffer(kCopyBlock);
     // The client shares the descriptor's offset: the copy keeps an offset of its own.
     off_t offset = 0;
-    while (copied)
+    while (reason.empty())
     {
         if (mStop.load())
         {
-            copied = false;
+            reason = "the package cannot be staged";
             break;
         }
         const ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
@@ -219,13 +250,23 @@ bool PackageCheck::Copy(int source, std::string& reason)
         {
             continue;
         }
-        if (got <= 0)
+        if (got < 0)
         {
-            copied = got == 0;
+            reason = ReadsNoFile(errno) ? "the package is not a regular file"
+                                        : "the package cannot be staged";
+            break;
+        }
+        if (got == 0)
+        {
             break;
         }
         offset += got;
-        for (ssize_t written = 0; copied && written < got;)
+        if (static_cast<unsigned long long>(offset) > available)
+        {
+            reason = "the package does not fit in the staging folder";
+            break;
+        }
+        for (ssize_t written = 0; reason.empty() && written < got;)
         {
             const ssize_t put = ::write(mStagedDescriptor, buffer.data() + written,
                                         static_cast<std::size_t>(got - written));
@@ -233,16 +274,14 @@ bool PackageCheck::Copy(int source, std::string& reason)
             {
                 continue;
             }
-            copied = put > 0;
+            if (put <= 0)
+            {
+                reason = "the package cannot be staged";
+            }
             written += put > 0 ? put : 0;
         }
     }
-    if (!copied)
-    {
-        reason = "the package cannot be staged";
-        return false;
-    }
-    return true;
+    return reason.empty();
 }
 
 bool PackageCheck::ReadSignature(int descriptor, std::string& signature, std::string& reason)
@@ -252,7 +291,10 @@ bool PackageCheck::ReadSignature(int descriptor, std::string& signature, std::st
         reason = "the package is not signed";
         return false;
     }
-    if (!IsRegularFile(descriptor))
+    struct stat info
+    {
+    };
+    if (KindOf(descriptor, info) == Kind::kOther)
     {
         reason = "the signature is not a regular file";
         return false;
@@ -266,6 +308,11 @@ bool PackageCheck::ReadSignature(int descriptor, std::string& signature, std::st
         if (got < 0 && errno == EINTR)
         {
             continue;
+        }
+        if (got < 0 && ReadsNoFile(errno))
+        {
+            reason = "the signature is not a regular file";
+            return false;
         }
         if (got <= 0)
         {

@@ -44,10 +44,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What shlibdeps cannot see: the X11 libraries JUCE loads at run time, the font it draws with,
-# pkexec for the helper's installation, squashfuse for mounting an installer image without
-# root and xdg-open for opening an installer.
+# pkexec for the helper's installation, squashfuse and fuse3 (its fusermount3 mounts and
+# unmounts for a user; libfuse only suggests it) for mounting an installer image without root,
+# and xdg-open for opening an installer.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "pkexec, squashfuse, xdg-utils, fontconfig-config, fonts-dejavu-core, libx11-6, libxext6, libxrandr2, libxinerama1, libxcursor1")
+    "pkexec, squashfuse, fuse3, xdg-utils, fontconfig-config, fonts-dejavu-core, libx11-6, libxext6, libxrandr2, libxinerama1, libxcursor1")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "brings a desktop product of the maker to its latest release
 The updater asks the maker's resources server for the latest release of a

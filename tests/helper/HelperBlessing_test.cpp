@@ -95,7 +95,9 @@ TEST_F(HelperBlessingTest, InstallsRecordsAndStartsTheHelperOnce)
 
     IPCClient client("updater", "UpdaterHelper", 0, true);
     std::string reply;
-    ASSERT_EQ(client.SyncSendWithReply(mSandbox.Request(mSandbox.Package("p.pkg", 0)), reply),
+    const std::string package = mSandbox.Package("p.pkg", 0);
+    const Testing::SentPackage sent(package);
+    ASSERT_EQ(client.SyncSendWithDescriptors(mSandbox.Request(package), sent.Descriptors(), reply),
               IPCErrorCode::ok);
     EXPECT_EQ(reply, "ok");
 }

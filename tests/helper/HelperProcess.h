@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,9 +21,10 @@ extern char** environ;
 namespace Norvane::Testing
 {
 
-// Runs a program with an argument vector, standard output and error appended to outputFile.
-// Returns its pid, or -1.
-inline pid_t Spawn(const std::vector<std::string>& arguments, const std::string& outputFile)
+// Runs a program with an argument vector, standard output and error appended to outputFile, and
+// the environment. Returns its pid, or -1.
+inline pid_t Spawn(const std::vector<std::string>& arguments, const std::string& outputFile,
+                   char* const* environment = environ)
 {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
@@ -37,7 +39,7 @@ inline pid_t Spawn(const std::vector<std::string>& arguments, const std::string&
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment) != 0)
     {
         pid = -1;
     }
@@ -77,9 +79,54 @@ inline bool WaitForPath(const std::string& path)
     return false;
 }
 
+// The descriptors that the updater sends with a request to install package: the package file
+// and its signature beside it, each when it can be opened as the updater opens them (not through
+// a link at the end of the path; a test may name a directory, or nothing). Closed when it goes.
+class SentPackage
+{
+public:
+    explicit SentPackage(const std::string& package)
+    {
+        Open("package", package);
+        Open("signature", package + ".sig");
+    }
+    ~SentPackage()
+    {
+        for (const auto& entry : mDescriptors)
+        {
+            ::close(entry.second);
+        }
+    }
+    SentPackage(const SentPackage&) = delete;
+    SentPackage& operator=(const SentPackage&) = delete;
+
+    // The package of a "run" request whose package path is its last word without quotes.
+    static std::string PackageOf(const std::string& request)
+    {
+        return request.rfind("run ", 0) == 0 ? request.substr(request.rfind(' ') + 1)
+                                             : std::string();
+    }
+
+    const std::map<std::string, int>& Descriptors() const { return mDescriptors; }
+
+private:
+    void Open(const std::string& name, const std::string& path)
+    {
+        const int descriptor =
+            path.empty() ? -1
+                         : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor >= 0)
+        {
+            mDescriptors[name] = descriptor;
+        }
+    }
+
+    std::map<std::string, int> mDescriptors;
+};
+
 // A temporary folder that every user may enter, and a fake package installer inside it that
-// writes its arguments, one a line, to "<folder>/args" and exits with the status written in
-// the package file.
+// writes its first four arguments (the options), one a line, and then the content of the
+// package it was given to "<folder>/args", and exits with the status written in the package.
 class HelperSandbox
 {
 public:
@@ -89,9 +136,11 @@ public:
         mFolder = ::mkdtemp(pattern);
         ::chmod(mFolder.c_str(), 0755);
         mFakeInstaller = mFolder + "/fake-installer";
-        std::ofstream(mFakeInstaller) << "#!/bin/sh\n"
-                                      << "printf '%s\\n' \"$@\" > " << mFolder << "/args\n"
-                                      << "exit \"$(cat \"$5\")\"\n";
+        std::ofstream(mFakeInstaller)
+            << "#!/bin/sh\n"
+            << "printf '%s\\n' \"$1\" \"$2\" \"$3\" \"$4\" > " << mFolder << "/args\n"
+            << "cat \"$5\" >> " << mFolder << "/args\n"
+            << "exit \"$(cat \"$5\")\"\n";
         ::chmod(mFakeInstaller.c_str(), 0755);
     }
     ~HelperSandbox()

@@ -270,9 +270,11 @@ protected:
     std::string Ask(const std::string& request, std::uint32_t timeoutMs = 1000,
                     const std::string& source = "updater")
     {
+        const Testing::SentPackage sent(Testing::SentPackage::PackageOf(request));
         IPCClient client(source, "UpdaterHelper", timeoutMs, true);
         std::string reply;
-        const IPCErrorCode code = client.SyncSendWithReply(request, reply);
+        const IPCErrorCode code =
+            client.SyncSendWithDescriptors(request, sent.Descriptors(), reply);
         return code ? "error: " + code.GetErrorMessage() : reply;
     }
 

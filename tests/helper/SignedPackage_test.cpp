@@ -111,8 +111,12 @@ protected:
         std::string reply;
         for (int attempt = 0; attempt < 20; ++attempt)
         {
+            // Opened for each request, as the updater does: a swapped file is sent as it is.
+            const Testing::SentPackage sent(package);
             IPCClient client("updater", "UpdaterHelper", 120000, true);
-            EXPECT_EQ(client.SyncSendWithReply(request, reply), IPCErrorCode::ok) << package;
+            EXPECT_EQ(client.SyncSendWithDescriptors(request, sent.Descriptors(), reply),
+                      IPCErrorCode::ok)
+                << package;
             if (reply.rfind("failed: exit status", 0) != 0)
             {
                 break;
@@ -216,7 +220,8 @@ TEST_F(SignedPackageTest, InstallsOnlyWhatTheTrustedKeySignedAndNeverAnOlderVers
         {flipped, kMismatch, "first"},
         {truncated, "refused: the signature is not 64 bytes long", "first"},
         {older, "refused: version 1.9 is older than the installed version 2.0", "first"},
-        {link, "refused: the package is not a regular file", "first"},
+        // The updater does not open a package through a link: nothing is sent.
+        {link, "refused: the package was not sent", "first"},
         {same, "ok", "same version again"},
     };
     for (const auto& row : rows)
@@ -272,12 +277,10 @@ TEST_F(SignedPackageTest, InstallsTheCopyThatWasCheckedWhileTheFileIsSwapped)
     for (int request = 0; request < 12; ++request)
     {
         const std::string reply = Install(package);
-        // A link to the directory is refused by the first look at the request or by the check.
+        // What was sent is installed or refused, whatever the path names by then: the signed
+        // package, the unsigned one, or nothing (a link is not opened).
         EXPECT_TRUE(reply == "ok" || reply == kMismatch ||
-                    reply == "refused: the package is not a regular file" ||
-                    reply ==
-                        "refused: the package is not an existing regular file given by "
-                        "its absolute path")
+                    reply == "refused: the package was not sent")
             << reply;
         if (reply == "ok")
         {

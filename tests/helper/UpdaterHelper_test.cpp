@@ -63,11 +63,16 @@ protected:
         return log;
     }
 
-    std::string Ask(const std::string& request)
+    // Sends request with the package as the updater does (by default the request's last word).
+    std::string Ask(const std::string& request, const std::string& package = std::string())
     {
+        const Testing::SentPackage sent(package.empty() ? Testing::SentPackage::PackageOf(request)
+                                                        : package);
         IPCClient client("updater", "UpdaterHelper", 10000, true);
         std::string reply;
-        EXPECT_EQ(client.SyncSendWithReply(request, reply), IPCErrorCode::ok) << request;
+        EXPECT_EQ(client.SyncSendWithDescriptors(request, sent.Descriptors(), reply),
+                  IPCErrorCode::ok)
+            << request;
         return reply;
     }
 
@@ -81,13 +86,12 @@ TEST_F(UpdaterHelperTest, RecordedClientHasThePackageInstallerRun)
 {
     Record(::getuid(), mSelf);
     StartHelper();
+    // The installer gets a copy of the package that was sent.
     EXPECT_EQ(Ask(mSandbox.Request(mSandbox.Package("good.pkg", 0))), "ok");
-    EXPECT_EQ(mSandbox.Arguments(),
-              "-verboseR\n-target\n/\n-pkg\n" + mSandbox.mFolder + "/good.pkg\n");
-    // Quoted words reach the installer as one argument each, without a shell.
+    EXPECT_EQ(mSandbox.Arguments(), "-verboseR\n-target\n/\n-pkg\n0\n");
+    // A quoted path is one word, without a shell.
     const std::string spaced = mSandbox.Package("my product $1.pkg", 0);
-    EXPECT_EQ(Ask(mSandbox.Request("'" + spaced + "'")), "ok");
-    EXPECT_EQ(mSandbox.Arguments(), "-verboseR\n-target\n/\n-pkg\n" + spaced + "\n");
+    EXPECT_EQ(Ask(mSandbox.Request("'" + spaced + "'"), spaced), "ok");
 
     EXPECT_EQ(Ask(mSandbox.Request(mSandbox.Package("bad.pkg", 3))), "failed: exit status 3");
     EXPECT_EQ(Ask("version"), HelperBlessing::BuildId(UPDATER_HELPER_PATH));
@@ -95,6 +99,27 @@ TEST_F(UpdaterHelperTest, RecordedClientHasThePackageInstallerRun)
     const std::string log = StopHelper();
     EXPECT_NE(log.find("Package installer exited with status 0"), std::string::npos) << log;
     EXPECT_NE(log.find("Package installer exited with status 3"), std::string::npos) << log;
+}
+
+TEST_F(UpdaterHelperTest, InstallsWhatWasSentWhenThePathIsSwappedAfterwards)
+{
+    Record(::getuid(), mSelf);
+    StartHelper();
+    const std::string package = mSandbox.Package("product.pkg", 0);
+    const std::string swapped = mSandbox.Package("swapped.pkg", 7);
+    IPCClient client("updater", "UpdaterHelper", 10000, true);
+    {
+        const Testing::SentPackage sent(package);
+        ASSERT_EQ(client.AsyncSendWithDescriptors(mSandbox.Request(package), sent.Descriptors()),
+                  IPCErrorCode::ok);
+    }
+    // The path names another package (one whose installation would exit with 7) as soon as
+    // the request is on its way.
+    ASSERT_EQ(::rename(swapped.c_str(), package.c_str()), 0);
+    std::string reply;
+    ASSERT_EQ(client.ReceiveReply(reply), IPCErrorCode::ok);
+    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(mSandbox.Arguments(), "-verboseR\n-target\n/\n-pkg\n0\n");
 }
 
 TEST_F(UpdaterHelperTest, RefusesEverythingButThePackageInstallerCommand)
@@ -114,6 +139,7 @@ TEST_F(UpdaterHelperTest, RefusesEverythingButThePackageInstallerCommand)
         "run /bin/sh " + mSandbox.mFakeInstaller + " -verboseR -target / -pkg " + package,
         "run " + mSandbox.mFakeInstaller + " -verboseR -target /tmp -pkg " + package,
         "run " + mSandbox.mFakeInstaller + " -verboseR -target / -pkg " + package + " " + package,
+        // A directory as the package, and a package that was not sent.
         mSandbox.Request(mSandbox.mFolder),
         mSandbox.Request(mSandbox.mFolder + "/missing.pkg"),
         "touch " + marker,
@@ -210,6 +236,40 @@ TEST_F(UpdaterHelperTest, ServesRootAndTheRecordedUserOnly)
     }
     const std::string log = StopHelper();
     EXPECT_NE(log.find(" uid 65534 program " HELPER_TEST_CLIENT_PATH), std::string::npos) << log;
+}
+
+TEST(UpdaterHelperThroughPkexec, TakesTheClientOnlyAndForTheUserWhoRanPkexec)
+{
+    HelperSandbox sandbox;
+    const std::string uid = std::to_string(::getuid());
+    const std::string chosen = sandbox.mFolder + "/chosen";
+    std::string pkexecUid = "PKEXEC_UID=" + uid;
+    char* environment[] = {&pkexecUid[0], nullptr};
+    const std::vector<std::string> install = {UPDATER_HELPER_PATH, "--install", "--client-exe",
+                                              "/bin/true"};
+    // Where the helper goes, what it logs to and runs, and which socket it serves are the
+    // build's own; the client must be the user who started pkexec.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--client-uid", uid, "--install-folder", chosen}, "--install-folder is not taken"},
+        {{"--client-uid", uid, "--log-file", chosen}, "--log-file is not taken"},
+        {{"--client-uid", uid, "--package-installer", chosen}, "--package-installer is not taken"},
+        {{"--client-uid", uid, "--socket-folder", chosen}, "--socket-folder is not taken"},
+        {{"--client-uid", uid, "--label", "com.Norvane.Other"}, "--label is not taken"},
+        {{"--client-uid", std::to_string(::getuid() + 1)}, "must be the user who ran pkexec"},
+    };
+    const std::string output = sandbox.mFolder + "/install.out";
+    for (const auto& [extra, message] : refused)
+    {
+        std::vector<std::string> arguments = install;
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        boost::filesystem::remove(output);
+        const pid_t helper = Spawn(arguments, output, environment);
+        ASSERT_GT(helper, 0);
+        const int status = WaitFor(helper);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << message;
+        EXPECT_NE(ReadFile(output).find(message), std::string::npos) << ReadFile(output);
+        EXPECT_FALSE(boost::filesystem::exists(chosen)) << message;
+    }
 }
 
 }  // namespace

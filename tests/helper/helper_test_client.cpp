@@ -1,5 +1,6 @@
 // helper_test_client <service folder> <uid or -1> <request>
 // Becomes the given user (when it is not -1), sends the request to the privileged helper service
+// (a "run" request with its package, the last word, as an open descriptor)
 // in the folder and prints "REPLY:" followed by the reply. Exit status 0 when the link worked.
 // The request "bless" instead blesses the helper into "<service folder>/libexec" and prints
 // "BLESSED:" followed by 1 or 0.
@@ -24,6 +25,7 @@
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCFrame.h"
 #include "interprocess/src/linux/IPCServicePath.h"
+#include "tests/helper/HelperProcess.h"
 
 namespace
 {
@@ -161,8 +163,10 @@ int main(int argc, char** argv)
     std::string reply;
     int status = 1;
     {
+        // The package goes with the request as the updater sends it, opened as this user.
+        const Norvane::Testing::SentPackage sent(Norvane::Testing::SentPackage::PackageOf(argv[3]));
         Norvane::IPC::IPCClient client("updater", "UpdaterHelper", 5000, true);
-        status = client.SyncSendWithReply(argv[3], reply) ? 1 : 0;
+        status = client.SyncSendWithDescriptors(argv[3], sent.Descriptors(), reply) ? 1 : 0;
     }
     std::printf("REPLY:%s\n", reply.c_str());
     return status;
