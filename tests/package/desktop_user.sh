@@ -4,8 +4,9 @@
 # runtime folder /run/user/UID, /etc/fuse.conf as Debian ships it), with polkit deciding whether
 # that user may install the privileged helper. Two updates of "Demo Product" 1.0.0 against the
 # demo resources server, each starting with no helper installed:
-#   - polkit refuses the helper's installation: the window shows "Install failed." and waits;
-#     "Quit" ends the updater without relaunching; 1.0.0 stays and no helper is installed;
+#   - polkit refuses the helper's installation: the updater reports pkexec's refusal and its
+#     window waits ("Install failed." with "Launch Installer" and "Quit"); "Quit" ends it
+#     without relaunching; 1.0.0 stays and no helper is installed;
 #   - polkit grants it: pkexec installs the helper for the user, the user mounts the image with
 #     squashfuse (readable by the user alone), the helper installs 2.0.0 from the package that
 #     the updater sent it as an open descriptor, and the product is relaunched as the user in
@@ -196,6 +197,7 @@ if [[ ! -d /run/user ]]; then
     mkdir -m 0755 /run/user
     made_run_user=1
 fi
+[[ ! -e /run/user/$uid ]] || { echo "/run/user/$uid exists already" >&2; exit 1; }
 runtime_dir=/run/user/$uid
 install -d -o "$uid" -g "$gid" -m 0700 "$runtime_dir"
 # A desktop system lets every user open /dev/fuse (Debian's udev rule makes it 0666).
