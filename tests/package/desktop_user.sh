@@ -126,7 +126,7 @@ cleanup() {
     "$src/scripts/demo-server" stop --dir "$server" >/dev/null 2>&1
     run_dpkg --purge norvane-updater demoproduct >/dev/null
     remove_helper
-    [[ -n $rule ]] && rm -f "$rule"
+    [[ -n $rule ]] && rm -f "$rule" "$rule.new"
     [[ -n $fuse_mode ]] && chmod "$fuse_mode" /dev/fuse
     [[ -n $runtime_dir ]] && rm -rf "$runtime_dir"
     [[ $made_run_user -eq 1 ]] && rmdir /run/user
