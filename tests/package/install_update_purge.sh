@@ -14,59 +14,14 @@ set -euo pipefail
 src=$1
 version=$2
 deb="$src/build-package/norvane-updater_${version}_$(dpkg --print-architecture).deb"
-helper_folder=/usr/local/libexec/com.Norvane.UpdaterHelper
-socket=/run/com.Norvane.UpdaterHelper
-log=/var/log/com.Norvane.UpdaterHelper.log
-tools=/usr/libexec/norvane-updater
-product=/opt/norvane-demo/demoproduct
+# shellcheck source=tests/package/common.sh
+source "$(dirname "$0")/common.sh"
 
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
 [[ $(id -u) -eq 0 ]] || skip "needs root: dpkg, loop mounts and the helper's installation"
 [[ -n "${DISPLAY:-}" ]] || skip "needs an X display for the updater's window"
 for tool in /usr/sbin/nginx /usr/bin/mksquashfs /dev/loop-control; do
     [[ -e $tool ]] || skip "needs $tool"
 done
-
-failures=0
-fail() {
-    echo "FAILED: $*" >&2
-    failures=$((failures + 1))
-}
-
-# dpkg with its arguments, retried for up to a minute while another dpkg holds its lock.
-run_dpkg() {
-    local output status
-    for _ in $(seq 60); do
-        status=0
-        output=$(dpkg "$@" 2>&1) || status=$?
-        if [[ $status -eq 0 ]] || ! grep -q "lock" <<<"$output"; then
-            echo "$output"
-            return "$status"
-        fi
-        sleep 1
-    done
-    echo "$output"
-    return 1
-}
-
-installed_version() {
-    dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null |
-        sed -n 's/^install ok installed //p'
-}
-
-# Process ids of programs running the given executable (also after its file was replaced).
-pids_of() {
-    local proc exe
-    for proc in /proc/[0-9]*; do
-        exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-        if [[ $exe == "$1" || $exe == "$1 (deleted)" ]]; then
-            echo "${proc#/proc/}"
-        fi
-    done
-}
 
 if dpkg-query -W -f='${Status}' norvane-updater 2>/dev/null | grep -q installed; then
     echo "norvane-updater is installed on this machine already; the test would remove it" >&2
@@ -84,17 +39,7 @@ cleanup() {
     # On failure the package may still be installed: its removal stops the helper.
     run_dpkg --purge norvane-updater demoproduct >/dev/null
     # Whatever a faulty removal left of the helper goes too.
-    local pid
-    for pid in $(pids_of "$helper_folder/UpdaterHelper"); do
-        kill -TERM "$pid"
-    done
-    for _ in $(seq 50); do
-        [[ -z $(pids_of "$helper_folder/UpdaterHelper") ]] && break
-        sleep 0.1
-    done
-    [[ -S $socket ]] && rm -f "$socket"
-    rm -rf "$helper_folder" /var/lib/com.Norvane.UpdaterHelper "$log"
-    rmdir /usr/local/libexec 2>/dev/null
+    remove_helper
     umount "$mounted_leftover" 2>/dev/null
     rmdir "$mounted_leftover" 2>/dev/null
     rm -f "$linked_leftover"
