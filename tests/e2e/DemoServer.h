@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/NginxServer.h"
@@ -68,6 +70,37 @@ public:
     }
     // nginx's access log: one line per request with its path and status.
     std::string GetAccessLog() const { return ReadText((mDir / "nginx/access.log").string()); }
+
+    // Runs dpkg with args, its output into log; while another program (an apt run on a shared
+    // machine) holds dpkg's lock, waits for it, up to two minutes. Its exit status.
+    static int RunDpkg(const std::vector<std::string>& args, const std::string& log)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;)
+        {
+            const int status = RunProgram(args, log);
+            if (status == 0 || std::chrono::steady_clock::now() >= deadline ||
+                ReadText(log).find("lock") == std::string::npos)
+            {
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+
+    // The demo product's version in dpkg's database; empty when it is not installed. log
+    // receives dpkg-query's output.
+    static std::string InstalledVersion(const std::string& log)
+    {
+        if (RunProgram({"/usr/bin/dpkg-query", "-W", "-f=${Status} ${Version}", "demoproduct"},
+                       log) != 0)
+        {
+            return {};
+        }
+        const std::string text = ReadText(log);
+        const std::string installed = "install ok installed ";
+        return text.rfind(installed, 0) == 0 ? text.substr(installed.size()) : std::string();
+    }
 
     static std::string ReadText(const std::string& file)
     {

@@ -88,21 +88,9 @@ protected:
         return started;
     }
 
-    // Runs dpkg; while another program (an apt run on a shared machine) holds dpkg's lock, waits
-    // for it, up to two minutes. Its exit status; the output goes to log.
     static int RunDpkg(const std::vector<std::string>& args, const std::string& log)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        for (;;)
-        {
-            const int status = RunProgram(args, log);
-            if (status == 0 || std::chrono::steady_clock::now() >= deadline ||
-                DemoServer::ReadText(log).find("lock") == std::string::npos)
-            {
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+        return DemoServer::RunDpkg(args, log);
     }
 
     // Installs version 1.0.0 of the product, as the user has it before the update.
@@ -118,15 +106,7 @@ protected:
     // The product's version in dpkg's database; empty when it is not installed.
     std::string InstalledVersion() const
     {
-        const std::string log = (mFolder.Path() / "query.log").string();
-        if (RunProgram({"/usr/bin/dpkg-query", "-W", "-f=${Status} ${Version}", "demoproduct"},
-                       log) != 0)
-        {
-            return {};
-        }
-        const std::string text = DemoServer::ReadText(log);
-        const std::string installed = "install ok installed ";
-        return text.rfind(installed, 0) == 0 ? text.substr(installed.size()) : std::string();
+        return DemoServer::InstalledVersion((mFolder.Path() / "query.log").string());
     }
 
     std::unique_ptr<UpdaterProcess> StartUpdater(const std::string& sku, const std::string& server)
