@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -205,6 +206,25 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
     // when check does, after the installer has ended.
     words.back() = check.StagedPackage();
     return RunCommand(words);
+}
+
+void HelperService::RemoveStaleCopies() const
+{
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    for (fs::directory_iterator entry(mStagingRoot, error), end; !error && entry != end;
+         entry.increment(error))
+    {
+        if (entry->path().filename().string().rfind(PackageCheck::kFolderPrefix, 0) != 0)
+        {
+            continue;
+        }
+        boost::system::error_code removal;
+        fs::remove_all(entry->path(), removal);
+        Log(removal ? ELogLevel::kError : ELogLevel::kInfo,
+            removal ? "Cannot remove the stale copy " : "Removed the stale copy ",
+            entry->path().string());
+    }
 }
 
 bool HelperService::IsAllowedCommand(const std::vector<std::string>& words,

@@ -64,6 +64,10 @@ public:
     // True when words are the package-installer command this helper runs; else the reason.
     bool IsAllowedCommand(const std::vector<std::string>& words, std::string& reason) const;
 
+    // Removes the copies that a helper killed during a request left in the staging folder. For a
+    // helper that has just started serving: no request of its own has begun.
+    void RemoveStaleCopies() const;
+
     // Any thread: kills a running installer and refuses to start another; for a helper that
     // is stopping.
     void StopRunning() { mStopping.store(true); }

@@ -197,7 +197,7 @@ bool PackageCheck::MakeStagingFolder(std::string& reason)
             " must be a directory of the helper's user that nobody else may enter");
         return false;
     }
-    std::string pattern = mStagingRoot + "/request.XXXXXX";
+    std::string pattern = mStagingRoot + "/" + kFolderPrefix + "XXXXXX";
     if (::mkdtemp(&pattern[0]) == nullptr)
     {
         Log(ELogLevel::kError, "Cannot make a staging folder in ", mStagingRoot, ": ",

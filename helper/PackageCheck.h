@@ -22,6 +22,9 @@ namespace Norvane::IPC
 class PackageCheck
 {
 public:
+    // Name prefix of the folder of one request's copy inside the staging folder.
+    static constexpr const char* kFolderPrefix = "request.";
+
     // stagingRoot: a folder that only root may enter (made with mode 0700 when missing).
     // stop: when it becomes true, a running copy or check ends as failed.
     PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop);

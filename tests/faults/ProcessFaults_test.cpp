@@ -232,9 +232,17 @@ TEST_F(ProcessFaultsTest, HelperKilledDuringTheInstallationShowsInstallFailed)
     EXPECT_TRUE(version == "1.0.0" || version == "2.0.0") << "installed: '" << version << "'";
     // For the documentation's figures: which of the two the installer left.
     std::cout << "helper killed in its installer run: installed " << version << std::endl;
-    // The next run brings up a helper again.
+    // The next run brings up a helper again, which removes the copy that the killed one left.
     ASSERT_TRUE(Reset());
     ExpectTheNextRunUpdates();
+    boost::system::error_code listing;
+    for (boost::filesystem::directory_iterator entry("/var/lib/com.Norvane.UpdaterHelper", listing),
+         end;
+         !listing && entry != end; entry.increment(listing))
+    {
+        EXPECT_NE(entry->path().filename().string().rfind("request.", 0), 0u)
+            << "left behind: " << entry->path();
+    }
 }
 
 }  // namespace

@@ -225,6 +225,15 @@ TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingEls
     }
     ::close(pipe[1]);
     EXPECT_FALSE(boost::filesystem::exists(installed));
+
+    // A copy left by a helper that was killed during its request goes when the next one starts
+    // serving; nothing else in the folder is touched.
+    boost::filesystem::create_directories(staging + "/request.left/sub");
+    std::ofstream(staging + "/request.left/package.deb") << "left";
+    std::ofstream(staging + "/keep") << "other";
+    service.RemoveStaleCopies();
+    EXPECT_FALSE(boost::filesystem::exists(staging + "/request.left"));
+    EXPECT_TRUE(boost::filesystem::exists(staging + "/keep"));
 }
 
 TEST(LogText, EscapesWhatCouldForgeOrHideALine)
