@@ -144,13 +144,14 @@ bool PackageCheck::Stage(int package, const std::string& name, std::string& reas
     struct stat info
     {
     };
-    if (KindOf(package, info) == Kind::kOther)
+    const Kind kind = KindOf(package, info);
+    if (kind == Kind::kOther)
     {
         reason = "the package is not a regular file";
     }
     else if (MakeStagingFolder(reason))
     {
-        Copy(package, reason);
+        Copy(package, kind == Kind::kRegular ? info.st_size : -1, reason);
     }
     if (!reason.empty())
     {
@@ -209,12 +210,8 @@ bool PackageCheck::MakeStagingFolder(std::string& reason)
     return true;
 }
 
-bool PackageCheck::Copy(int source, std::string& reason)
+bool PackageCheck::Copy(int source, off_t size, std::string& reason)
 {
-    struct stat info
-    {
-    };
-    const bool sized = KindOf(source, info) == Kind::kRegular;
     struct statvfs space
     {
     };
@@ -226,7 +223,7 @@ bool PackageCheck::Copy(int source, std::string& reason)
         return false;
     }
     const auto available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
-    if (sized && static_cast<unsigned long long>(info.st_size) > available)
+    if (size >= 0 && static_cast<unsigned long long>(size) > available)
     {
         reason = "the package does not fit in the staging folder";
         return false;

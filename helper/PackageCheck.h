@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
 
@@ -48,7 +50,9 @@ public:
 
 private:
     bool MakeStagingFolder(std::string& reason);
-    bool Copy(int source, std::string& reason);
+    // Copies what source reads into the staging folder; size: its size, or -1 when it is not
+    // known before the copy.
+    bool Copy(int source, off_t size, std::string& reason);
     bool ReadSignature(int descriptor, std::string& signature, std::string& reason);
     bool ReadFields(std::string& reason);
     bool CheckVersion(std::string& reason);
