@@ -157,12 +157,13 @@ TEST_F(DownloaderTest, VerificationOutcomes)
     std::string upper = Md5(body);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     const Case cases[] = {
+        // Closed normally before the announced length: stopped, to be resumed, never verified.
         {"closed early",
          true,
          5000,
          Md5(body),
-         Downloader::kDownloadFailed,
-         {"The size of " + file + " is 5000 while 20000 is expected", "Bad checksum for " + file}},
+         Downloader::kDownloadStopped,
+         {"| Download stopped at 5000 of 20000 bytes (\"" + file + "\")"}},
         {"upper-case checksum",
          true,
          -1,
@@ -286,11 +287,14 @@ TEST_F(DownloaderTest, StopAfterAChunkKeepsThePartialFile)
     downloader.reset();
     const std::string log = capture.Stop();
     EXPECT_EQ(FileContent(), response.mBody);
-    const std::size_t firstComplete = log.find("Download complete (");
-    ASSERT_NE(firstComplete, std::string::npos);
-    // No verification ran for the stopped transfer: its first checksum line follows the second
-    // start.
-    EXPECT_GT(log.find("Checksum : '"), log.find("HttpDownload Start ", firstComplete));
+    const std::size_t stopped = log.find("Download stopped at 8192 of 100000 bytes (");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    // The stopped transfer was neither called complete nor verified: both lines follow the
+    // second start.
+    const std::size_t secondStart = log.find("HttpDownload Start ", stopped);
+    ASSERT_NE(secondStart, std::string::npos) << log;
+    EXPECT_GT(log.find("Download complete ("), secondStart);
+    EXPECT_GT(log.find("Checksum : '"), secondStart);
 }
 
 // A file that takes no more bytes (here past the process's file size limit, as a full disk

@@ -342,7 +342,8 @@ TEST_F(HttpClientTest, BodiesThatEndEarlyOrHaveNoLength)
     ASSERT_TRUE(client.HasSetupSucceeded());
     std::ostringstream out;
     ReadAll(client, out);
-    EXPECT_EQ(client.GetResult(), 1);
+    // Closed normally before the announced length: interrupted, so that the rest is asked for.
+    EXPECT_EQ(client.GetResult(), 4);
     EXPECT_EQ(out.str(), Pattern(4000));
 
     mServer.Enqueue(Answer(200, ""));

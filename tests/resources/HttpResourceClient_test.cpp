@@ -40,14 +40,18 @@ TEST(HttpResourceClient, Failures)
         ScriptedResponse answer;
         int result;
         const char* log;  // expected "error" message, empty for none
+        // The start of the failure told to the user.
+        const char* failure;
     } cases[] = {
         {"bad json", ScriptedResponse{200, {}, "{\"total\": ", true, -1, -1, {}, {}}, 1,
-         "| Invalid json format Response: "},
+         "| Invalid json format Response: ", "invalid answer from "},
         {"no length", ScriptedResponse{200, {}, "{\"a\": 1}", false, -1, -1, {}, {}}, 1,
-         "| Invalid json format Response: "},
-        {"not found", ScriptedResponse{404, {}, "{}", true, -1, -1, {}, {}}, 0, ""},
-        {"cut", ScriptedResponse{200, {}, "{\"a\": \"bcdefgh\"}", true, -1, 5, {}, {}}, 1,
-         "| Invalid json format Response: "},
+         "| Invalid json format Response: ", "invalid answer from "},
+        {"not found", ScriptedResponse{404, {}, "{}", true, -1, -1, {}, {}}, 0,
+         "| server answered 404 for ", "server answered 404 for "},
+        // Closed before the announced length: never parsed as if it were whole.
+        {"cut", ScriptedResponse{200, {}, "{\"a\": \"bcdefgh\"}", true, -1, 5, {}, {}}, 4, "",
+         "the answer from "},
     };
     for (const auto& c : cases)
     {
@@ -59,6 +63,8 @@ TEST(HttpResourceClient, Failures)
         const std::string log = capture.Stop();
         EXPECT_EQ(client.GetResult(), c.result) << c.name;
         EXPECT_TRUE(tree.empty()) << c.name;
+        EXPECT_EQ(client.GetFailure().rfind(c.failure, 0), 0u)
+            << c.name << ": " << client.GetFailure();
         if (*c.log)
         {
             EXPECT_THAT(log, HasSubstr(c.log)) << c.name;

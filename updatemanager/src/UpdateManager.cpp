@@ -12,6 +12,7 @@
 #include "updatemanager/src/resources/InstallThread.h"
 #include "updatemanager/src/resources/ProductDescriptionFactory.h"
 #include "updatemanager/src/resources/ProductResources.h"
+#include "updatemanager/src/resources/ResumeRecord.h"
 
 #ifndef UPDATER_PROD_SERVER
 #error "UPDATER_PROD_SERVER must name the production resources server"
@@ -269,6 +270,8 @@ void UpdateManager::ProcessProductInfo(const ProductVersions& products)
         const std::string url =
             mServer + ProductResources::CreatePath(sku, type, mPlatform, "latest");
         boost::property_tree::ptree tree;
+        std::string& failure = mQueryFailures[key];
+        failure.clear();
         if (client.Get(url, tree))
         {
             const ProductResources resources(tree);
@@ -285,23 +288,31 @@ void UpdateManager::ProcessProductInfo(const ProductVersions& products)
                 {
                     Log(ELogLevel::kWarning, " Could not get product information for ", sku,
                         ": invalid description data");
+                    failure = "invalid answer for " + sku + ": " + factory.GetFailure();
                 }
             }
             else
             {
                 Log(ELogLevel::kWarning, " Could not get product information for ", sku,
                     ": invalid resource data");
+                failure = "invalid answer for " + sku + ": no single product description in it";
             }
         }
         else if (client.GetResult() == HttpClient::kResultConnectionError)
         {
             Log(ELogLevel::kError, " Could not connect to resources server.");
+            failure = client.GetFailure();
             query = false;
         }
         else
         {
             Log(ELogLevel::kError, " Could not get product information for ", sku,
                 ": invalid response (no response or invalid json format");
+            failure = client.GetFailure();
+        }
+        if (failure.empty())
+        {
+            mQueryFailures.erase(key);
         }
     }
 }
@@ -475,10 +486,25 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     const bool failed = installer.GetStatus() == kDownloadError;
     installer.ComputeStatus(product.mLocalVersion, product.mVersion);
     UpdateStatus status = installer.GetStatus();
-    if (failed || status == kDownloadError || force)
+    std::int64_t resumeAt = 0;
+    std::string validator;
+    if (!failed && status != kDownloadError && IsResumable(product, resumeAt, validator))
+    {
+        if (force)
+        {
+            // The partial file of an earlier run continues where it stopped; the server sends
+            // the whole file again if its validator no longer matches.
+            Log(ELogLevel::kInfo, " Resuming ", installer.GetFile(), " from byte ", resumeAt);
+            boost::system::error_code error;
+            RemoveRegularFile(installer.GetConfirmFile(), error);
+        }
+    }
+    else if (failed || status == kDownloadError || force)
     {
         CancelDownload(key);
         status = installer.GetStatus();
+        resumeAt = 0;
+        validator.clear();
     }
     if (!force && status != kUpdateNeeded && status != kDownloadPaused && status != kDownloadError)
     {
@@ -513,7 +539,12 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     order.mFile = installer.GetFile().string();
     order.mChecksum = product.mChecksum;
     order.mExpectedSize = static_cast<std::int64_t>(product.mSize);
-    order.mStartingPosition = static_cast<std::int64_t>(installer.GetStartingPosition());
+    order.mStartingPosition =
+        resumeAt > 0 ? resumeAt : static_cast<std::int64_t>(installer.GetStartingPosition());
+    if (order.mStartingPosition > 0)
+    {
+        order.mValidator = validator;
+    }
     product.mDownloader->StartDownload(std::move(order));
     installer.SetStatus(kDownloadInProgress);
     return true;
@@ -566,6 +597,7 @@ bool UpdateManager::CancelDownload(const ProductKey& key)
         {
             return false;
         }
+        ResumeRecord::Remove(installer.GetFile());
         installer.ComputeStatus(product.mLocalVersion, product.mVersion);
     }
     catch (const std::exception&)
@@ -611,6 +643,69 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
     product.mInstaller.SetSilent(silent);
     product.mInstaller.SetStatus(kInstallerStart);
     return true;
+}
+
+bool UpdateManager::IsResumable(const ProductModel& product, std::int64_t& position,
+                                std::string& validator) const
+{
+    const Installer& installer = product.mInstaller;
+    ResumeRecord record;
+    if (!record.Load(installer.GetFile()) ||
+        !record.Describes(installer.GetDownloadURL(), static_cast<std::int64_t>(product.mSize),
+                          product.mChecksum))
+    {
+        return false;
+    }
+    boost::system::error_code error;
+    const fs::file_status status = fs::symlink_status(installer.GetFile(), error);
+    if (error || !fs::is_regular_file(status))
+    {
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(installer.GetFile(), error);
+    // Only a file short of the expected size: a complete one is downloaded and verified anew.
+    if (error || size == 0 || size >= product.mSize)
+    {
+        return false;
+    }
+    position = static_cast<std::int64_t>(size);
+    validator = record.mValidator;
+    return true;
+}
+
+std::string UpdateManager::GetFailureReason(const ProductKey& key) const
+{
+    const auto failure = mQueryFailures.find(key);
+    if (failure != mQueryFailures.end())
+    {
+        return failure->second;
+    }
+    const auto found = mProducts.find(key);
+    if (found == mProducts.end())
+    {
+        return {};
+    }
+    const std::string& version = found->second.mVersion;
+    if (ProductDescription::StringVersionToInt(version) == 0)
+    {
+        // Cut, so that a server's hostile answer cannot flood the user's terminal.
+        constexpr std::size_t kShown = 64;
+        std::string shown = version.substr(0, kShown);
+        for (char& c : shown)
+        {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            {
+                c = '?';
+            }
+        }
+        if (version.size() > kShown)
+        {
+            shown += "...";
+        }
+        return "the server's latest version \"" + shown + "\" of " + key.first +
+               " is not a version this updater accepts";
+    }
+    return {};
 }
 
 }  // namespace Norvane::UpdateManager

@@ -112,7 +112,9 @@ public:
     void LaunchDownload();
     bool LaunchDownload(const std::string& sku, const std::string& type, bool force);
     // Starts (or resumes) the product's download. With force, any earlier file and confirm file
-    // are deleted first and the download starts from the first byte whatever the status.
+    // are deleted first and the download starts from the first byte whatever the status, except
+    // a partial file of this very installer (same URL, size and checksum) whose server gave a
+    // validator: it is continued with If-Range, and verified by size and MD5 as always.
     bool LaunchDownload(const ProductKey& key, bool force);
     bool StopDownload(const std::string& sku, const std::string& type, bool wait);
     // Asks the product's downloader to stop; with wait, returns once it has left the transfer.
@@ -129,7 +131,16 @@ public:
     // ProcessState.
     bool LaunchInstall(const ProductKey& key, bool silent);
 
+    // Why the product cannot be updated, in one line for the user: the failure of its last
+    // server query, or a latest version that cannot be compared; empty when neither applies.
+    std::string GetFailureReason(const ProductKey& key) const;
+
 private:
+    // Whether the product's file is a partial download of its current installer that may be
+    // continued; sets position and validator when it is.
+    bool IsResumable(const ProductModel& product, std::int64_t& position,
+                     std::string& validator) const;
+
     // The installer's status for a product whose OS rule applies: "update needed" becomes
     // "latest update doesn't support this OS" outside the supported range.
     static void ApplyOsRule(ProductModel& product);
@@ -142,6 +153,8 @@ private:
     bool mOnline = true;
     const std::string mPlatform;
     std::string mDownloadDirectory;
+    // The failure of each product's last server query; no entry after a success.
+    std::map<ProductKey, std::string> mQueryFailures;
 };
 
 }  // namespace Norvane::UpdateManager

@@ -13,6 +13,7 @@
 #include "Check.h"
 #include "FileRemoval.h"
 #include "RedactUrl.h"
+#include "ResumeRecord.h"
 #include "basictools/logger/CLog.h"
 
 namespace Norvane::UpdateManager
@@ -57,6 +58,7 @@ void DownloaderBackgrounder::StartDownload(Data order)
 {
     auto shared = std::make_shared<Data>(std::move(order));
     mStatus = kDownloadIdle;
+    mFailure.clear();
     if (StartsWithNoCase(shared->mUrl, "ftp"))
     {
         mActive->Send([this, shared] { FtpDownload(shared); });
@@ -116,6 +118,7 @@ void DownloaderBackgrounder::HttpDownload(const std::shared_ptr<Data>& order)
         {
             Log(ELogLevel::kError, "Can't download ", url, " to ", fs::path(order->mFile),
                 ": not a file path");
+            mFailure = "cannot download into " + order->mFile + ": not a file path";
             mStatus = kDownloadFailed;
         }
         else
@@ -127,6 +130,7 @@ void DownloaderBackgrounder::HttpDownload(const std::shared_ptr<Data>& order)
     {
         Log(ELogLevel::kError, "Error while downloading ", url, " to ", order->mFile, " : ",
             e.what());
+        mFailure = std::string("cannot download into ") + order->mFile + ": " + e.what();
         mStatus = kDownloadFailed;
     }
     if (!mStopQueue.IsEmpty())
@@ -163,25 +167,54 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
         mProgress = 0.0;
     }
 
-    fs::ofstream out(file, std::ios::binary | std::ios::app);
+    fs::ofstream out;
     // The error of a failed write to the file (EIO when the stream does not tell).
     int writeError = 0;
-    mClient->StartingAt(order.mStartingPosition).Setup(target);
+    mClient->StartingAt(order.mStartingPosition)
+        .IfRange(order.mStartingPosition > 0 ? order.mValidator : std::string())
+        .Setup(target);
     mTotalSize = mClient->GetTotalLenght();
 
     if (mClient->HasSetupSucceeded())
     {
-        if (order.mStartingPosition > 0 &&
-            mClient->GetResponseStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+        const bool whole = mClient->GetResponseStatus() == Poco::Net::HTTPResponse::HTTP_OK;
+        if (order.mStartingPosition > 0 && whole)
         {
-            // The server ignored the range and sends the whole file: start the file over
-            // instead of appending the whole body after the bytes already there.
+            // The server ignored the range, or the file changed since (If-Range), and sends the
+            // whole file: start the file over instead of appending it to the bytes there.
             Log(ELogLevel::kWarning, "Server sent the whole file instead of the range from ",
                 order.mStartingPosition, ", restarting ", file);
-            out.close();
             out.open(file, std::ios::binary | std::ios::trunc);
             mClient->StartingAt(0);
             mTotalSize = mClient->GetTotalLenght();
+        }
+        else
+        {
+            // Created only now, so that a refused request leaves no empty file behind.
+            out.open(file, std::ios::binary | std::ios::app);
+        }
+        if (whole)
+        {
+            // What a later run needs to continue this download if it is cut.
+            ResumeRecord record;
+            record.mUrl = order.mUrl;
+            record.mSize = order.mExpectedSize;
+            record.mChecksum = order.mChecksum;
+            record.mValidator = mClient->GetValidator();
+            if (record.Describes(order.mUrl, order.mExpectedSize, order.mChecksum))
+            {
+                record.Save(file);
+            }
+            else
+            {
+                ResumeRecord::Remove(file);
+            }
+        }
+        if (!out)
+        {
+            throw fs::filesystem_error(
+                "cannot open the download file", file,
+                boost::system::error_code(errno, boost::system::generic_category()));
         }
         mProgress = mClient->GetProgress();
         while (mClient->HasBytesToRead())
@@ -209,8 +242,10 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
         }
         if (writeError != 0)
         {
-            Log(ELogLevel::kError, "Cannot write ", file, ": ",
-                std::error_code(writeError, std::generic_category()).message());
+            const std::string reason =
+                std::error_code(writeError, std::generic_category()).message();
+            Log(ELogLevel::kError, "Cannot write ", file, ": ", reason);
+            mFailure = "cannot write " + file.string() + ": " + reason;
             mStatus = kDownloadFailed;
         }
         else if (mClient->GetResult() == HttpClient::kResultInterrupted)
@@ -219,20 +254,45 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
         }
         else if (mClient->GetResult() == HttpClient::kResultFailed)
         {
+            mFailure = "the download from " + RedactUrl(order.mUrl) + " failed";
             mStatus = kDownloadFailed;
         }
     }
+    else if (mClient->GetResult() == HttpClient::kResultConnectionError)
+    {
+        mStatus = kDownloadStopped;
+    }
     else
     {
-        mStatus = mClient->GetResult() == HttpClient::kResultConnectionError ? kDownloadStopped
-                                                                             : kDownloadFailed;
+        const int httpStatus = mClient->GetResponseStatus();
+        mFailure =
+            httpStatus != 0
+                ? "server answered " + std::to_string(httpStatus) + " for " + RedactUrl(order.mUrl)
+                : "cannot download " + RedactUrl(order.mUrl) + ": " + mClient->GetErrorText();
+        Log(ELogLevel::kError, "Download failed: ", mFailure);
+        mStatus = kDownloadFailed;
     }
 
-    out.close();
-    Log(ELogLevel::kInfo, "Download complete (", file, ")");
+    if (out.is_open())
+    {
+        out.close();
+    }
     if (mStatus == kDownloadRunning)
     {
-        mStatus = CheckDownload(order, order.mFile);
+        Log(ELogLevel::kInfo, "Download complete (", file, ")");
+        const std::uint32_t verified = CheckDownload(order, order.mFile);
+        // Verified or not, this file will not be continued: a failed one starts over.
+        ResumeRecord::Remove(file);
+        if (verified == kDownloadFailed && mFailure.empty())
+        {
+            mFailure = "the download of " + RedactUrl(order.mUrl) + " failed its verification";
+        }
+        mStatus = verified;
+    }
+    else if (mStatus == kDownloadStopped)
+    {
+        Log(ELogLevel::kInfo, "Download stopped at ", mClient->GetPosition(), " of ", mTotalSize,
+            " bytes (", file, ")");
     }
 }
 

@@ -34,6 +34,9 @@ public:
         std::int64_t mExpectedSize = 0;
         // Bytes of the file already downloaded, from which to resume.
         std::int64_t mStartingPosition = 0;
+        // The server's validator of the file those bytes came from, sent as If-Range with the
+        // resumed request; empty when unknown.
+        std::string mValidator;
     };
 
     // Download states; 3 is never set.
@@ -72,6 +75,9 @@ public:
     std::atomic<std::uint32_t> mStatus{kDownloadIdle};
     // MD5 of the verified file; written before mStatus becomes kDownloadComplete.
     std::string mComputedChecksum;
+    // Why the transfer failed, in one line for the user; written before mStatus becomes
+    // kDownloadFailed, read only after that.
+    std::string mFailure;
 
 private:
     void HttpDownload(const std::shared_ptr<Data>& order);

@@ -115,8 +115,16 @@ HttpClient& HttpClient::StartingAt(std::int64_t offset)
     return *this;
 }
 
+HttpClient& HttpClient::IfRange(const std::string& validator)
+{
+    mIfRange = validator;
+    return *this;
+}
+
 HttpClient& HttpClient::Setup(const std::string& url)
 {
+    mErrorText.clear();
+    mValidator.clear();
     mResult = kResultNone;
     mProgress.store(0.0);
     mBytesRead = 0;
@@ -150,6 +158,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         // Nothing was sent: the request itself is unusable, which no retry can mend.
         log->buildLog(kCategory, ELogLevel::kError, "Invalid URL ", RedactUrl(url), ": ",
                       error.displayText());
+        mErrorText = "invalid URL: " + error.displayText();
         mResult = kResultFailed;
         return *this;
     }
@@ -181,6 +190,10 @@ HttpClient& HttpClient::Setup(const std::string& url)
         if (startingAt > 0)
         {
             request.set("Range", "bytes=" + std::to_string(startingAt) + "-");
+            if (!mIfRange.empty())
+            {
+                request.set("If-Range", mIfRange);
+            }
         }
 
         mSession->sendRequest(request);
@@ -190,6 +203,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         {
             EndResponse();
             mSession->reset();
+            mErrorText = "no response";
             mResult = kResultConnectionError;
             return *this;
         }
@@ -200,6 +214,16 @@ HttpClient& HttpClient::Setup(const std::string& url)
         mContentLength.store(mAnnouncedLength);
         const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
         mResponseStatus = static_cast<int>(status);
+        // A weak ETag ("W/...") may not be used with If-Range; Last-Modified then stands in.
+        const std::string& etag = response.get("ETag", std::string());
+        if (!etag.empty() && etag.rfind("W/", 0) != 0)
+        {
+            mValidator = etag;
+        }
+        else
+        {
+            mValidator = response.get("Last-Modified", std::string());
+        }
         mSetupSucceeded = status == Poco::Net::HTTPResponse::HTTP_OK ||
                           status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
 
@@ -234,8 +258,9 @@ HttpClient& HttpClient::Setup(const std::string& url)
     }
     catch (const std::exception& error)
     {
+        mErrorText = Describe(error);
         log->buildLog(kCategory, ELogLevel::kError, "Error connecting to ", RedactUrl(url), ": ",
-                      Describe(error));
+                      mErrorText);
         mSetupSucceeded = false;
         mResponseStream = nullptr;
         mBodyPending = false;
@@ -254,6 +279,18 @@ bool HttpClient::HasBytesToRead()
         return false;
     }
     const bool ended = mBlockReading ? mBodyEnded : mResponseStream->eof();
+    if (ended && mAnnouncedLength >= 0 && mBytesRead < mAnnouncedLength)
+    {
+        // The connection closed normally before the announced length, as proxies and load
+        // balancers do on long downloads: what came is kept and the rest can be asked again.
+        CSingleton<CLog>::getInstance()->buildLog(kCategory, ELogLevel::kWarning,
+                                                  "The connection ended after ", mBytesRead, " of ",
+                                                  mAnnouncedLength, " announced body bytes");
+        EndResponse();
+        mSession->reset();
+        mResult = kResultInterrupted;
+        return false;
+    }
     if (ended || mBytesRead >= mContentLength.load())
     {
         mResult = kResultFinished;

@@ -78,6 +78,15 @@ public:
     int GetResult() const { return mResult; }
     // HTTP status of the last response; 0 when the last Setup got none.
     int GetResponseStatus() const { return mResponseStatus; }
+    // What went wrong with the last Setup's connection or URL, in one line ("Connection
+    // refused"); empty when nothing did.
+    const std::string& GetErrorText() const { return mErrorText; }
+    // The response's validator for a later If-Range: its ETag when strong, else its
+    // Last-Modified; empty when it gave neither.
+    const std::string& GetValidator() const { return mValidator; }
+    // Sends If-Range with this validator along with the next ranged requests (empty: none), so
+    // that a server whose resource changed answers with the whole new resource.
+    HttpClient& IfRange(const std::string& validator);
 
 protected:
     void SetResult(int result) { mResult = result; }
@@ -122,6 +131,9 @@ private:
     std::int64_t mAnnouncedLength = -1;
     bool mBodyPending = false;
     int mResponseStatus = 0;
+    std::string mErrorText;
+    std::string mValidator;
+    std::string mIfRange;
 
     // Block reading of the current body: whether it is on, the block and its unread part
     // [mBlockBegin, mBlockEnd), whether the socket has ended (mBodyEnded) or failed

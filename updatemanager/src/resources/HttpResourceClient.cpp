@@ -3,6 +3,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <sstream>
 
+#include "RedactUrl.h"
 #include "basictools/logger/CLog.h"
 
 namespace Norvane::UpdateManager
@@ -13,9 +14,20 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
 {
     CLog* log = CSingleton<CLog>::getInstance();
     std::stringstream body;
+    mFailure.clear();
     Setup(url);
     if (!HasSetupSucceeded())
     {
+        if (GetResponseStatus() != 0)
+        {
+            mFailure =
+                "server answered " + std::to_string(GetResponseStatus()) + " for " + RedactUrl(url);
+            log->buildLog("web", ELogLevel::kError, mFailure);
+        }
+        else
+        {
+            mFailure = "cannot reach " + RedactUrl(url) + ": " + GetErrorText();
+        }
         return false;
     }
     while (HasBytesToRead())
@@ -24,6 +36,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     }
     if (GetResult() != kResultFinished)
     {
+        mFailure = "the answer from " + RedactUrl(url) + " was cut short";
         return false;
     }
     try
@@ -33,6 +46,7 @@ bool HttpResourceClient::Get(const std::string& url, boost::property_tree::ptree
     catch (const boost::property_tree::json_parser_error& error)
     {
         log->buildLog("web", ELogLevel::kError, "Invalid json format Response: ", error.message());
+        mFailure = "invalid answer from " + RedactUrl(url) + ": " + error.message();
         return false;
     }
     return true;

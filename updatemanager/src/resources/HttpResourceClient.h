@@ -22,6 +22,12 @@ public:
     // tells a connection error (5) apart; a URL that cannot be parsed is a failed request (3).
     bool Get(const std::string& url, boost::property_tree::ptree& tree,
              const ProgressCallback& callback = ProgressCallback());
+    // Why the last Get failed, in one line for the user ("server answered 404 for URL",
+    // "invalid answer: expected value"); empty after a success.
+    const std::string& GetFailure() const { return mFailure; }
+
+private:
+    std::string mFailure;
 };
 
 }  // namespace Norvane::UpdateManager

@@ -74,6 +74,7 @@ bool ProductDescriptionFactory::Create(const std::string& sku, const std::string
                                        ProductDescription& description)
 {
     CLog* log = CSingleton<CLog>::getInstance();
+    mFailure.clear();
     try
     {
         const std::string serverSku = properties.get<std::string>("product_sku");
@@ -81,6 +82,7 @@ bool ProductDescriptionFactory::Create(const std::string& sku, const std::string
         {
             log->buildLog(kCategory, ELogLevel::kError, "Failed to find sku", "\n[LOG] ## ", "sku",
                           " = ", serverSku, "\n[LOG] ## ", "inSKU", " = ", sku);
+            mFailure = "the answer describes another product";
             return false;
         }
         description.mSku = sku;
@@ -114,6 +116,7 @@ bool ProductDescriptionFactory::Create(const std::string& sku, const std::string
     catch (const boost::property_tree::ptree_error& error)
     {
         log->buildLog(kCategory, ELogLevel::kError, "Create", error.what());
+        mFailure = std::string("invalid product description: ") + error.what();
     }
     return false;
 }

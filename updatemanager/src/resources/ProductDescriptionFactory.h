@@ -21,6 +21,11 @@ public:
                         const std::string& localVersion,
                         const boost::property_tree::ptree& properties,
                         ProductDescription& description);
+    // Why the last Create failed, in one line; empty after a success.
+    const std::string& GetFailure() const { return mFailure; }
+
+protected:
+    std::string mFailure;
 };
 
 }  // namespace Norvane::UpdateManager
