@@ -6,6 +6,7 @@
 #include "helper/CommandLine.h"
 #include "support/LogCapture.h"
 #include "updatemanager/src/resources/HasExtensionPredicate.h"
+#include "updatemanager/src/resources/MountPointLock.h"
 
 namespace Norvane::UpdateManager
 {
@@ -41,10 +42,19 @@ TEST_F(InstallerRunTest, MissingFileNeedsAnUpdateAndRunsNothing)
         << log;
 }
 
-TEST_F(InstallerRunTest, SilentInstallMountsAtTheFirstFreeMountPointAndUnmounts)
+// Mount points of live updaters (their locks held) are skipped; one that an updater that is gone
+// left mounted (nobody holds its lock) is unmounted and used.
+TEST_F(InstallerRunTest, SilentInstallSkipsLiveMountPointsAndClearsAbandonedOnes)
 {
-    fs::create_directory(mFixture.MountBase().string());
-    fs::create_directory(mFixture.MountBase().string() + "-1");
+    const std::string base = mFixture.MountBase().string();
+    MountPointLock live;
+    MountPointLock liveToo;
+    fs::create_directory(base);
+    ASSERT_TRUE(live.TryLock(base));
+    fs::create_directory(base + "-1");
+    ASSERT_TRUE(liveToo.TryLock(base + "-1"));
+    const std::string abandoned = base + "-2";
+    fs::create_directory(abandoned);
     mFixture.Write("content/Product.pkg", "package");
     mFixture.Write("content/ReadMe.txt", "text");
     mFixture.StartHelper("ok");
@@ -53,11 +63,16 @@ TEST_F(InstallerRunTest, SilentInstallMountsAtTheFirstFreeMountPointAndUnmounts)
     installer.Run();
     const std::string log = capture.Stop();
 
-    const std::string mountPoint = mFixture.MountBase().string() + "-2";
+    const std::string mountPoint = abandoned;
     const std::string image = installer.GetFile().string();
     EXPECT_EQ(installer.GetStatus(), kInstallComplete);
-    EXPECT_EQ(mFixture.Record(), "diskimage [attach] [" + image + "] [-mountpoint] [" + mountPoint +
+    EXPECT_EQ(mFixture.Record(), "diskimage [detach] [" + abandoned + "]\ndiskimage [attach] [" +
+                                     image + "] [-mountpoint] [" + mountPoint +
                                      "]\ndiskimage [detach] [" + mountPoint + "]\n");
+    EXPECT_TRUE(fs::exists(base));
+    EXPECT_TRUE(fs::exists(base + "-1"));
+    // The lock file goes with the mount.
+    EXPECT_FALSE(fs::exists(mountPoint + ".lock"));
     EXPECT_EQ(mFixture.HelperRequests(),
               std::vector<std::string>{PackageRequest(mountPoint + "/Product.pkg")});
     EXPECT_EQ(mFixture.mAuthorizedLabels, std::vector<std::string>{"com.Norvane.UpdaterHelper"});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "updatemanager/src/UpdateStatus.h"
+#include "updatemanager/src/resources/MountPointLock.h"
 
 namespace Norvane::UpdateManager
 {
@@ -74,8 +75,11 @@ public:
                             const boost::filesystem::path& mountPoint);
     // Detaches what is mounted at mountPoint; failures are only logged.
     static void UnmountVolume(const boost::filesystem::path& mountPoint);
-    // base, or the first of base-1, base-2, ... that names no entry.
-    static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base);
+    // base, or the first of base-1, base-2, ... that names no entry, with its lock taken in
+    // lock. On the way, a mount point whose lock nobody holds was left mounted by an updater
+    // that is gone (killed during its installation): it is unmounted first and used.
+    static boost::filesystem::path FindAvailableVolume(const boost::filesystem::path& base,
+                                                       MountPointLock& lock);
     // Path text of the first regular file of directory with that extension (no dot), or empty.
     static std::string FindFileWithExtension(const boost::filesystem::path& directory,
                                              const std::string& extension);

@@ -125,9 +125,11 @@ void Installer::Run()
         std::string package = mFile.string();
         fs::path mountPoint;
         bool mounted = false;
+        // Held until the image is unmounted again (or the thread leaves this function).
+        MountPointLock mountLock;
         if (mFile.extension().string() == kDiskImageExtension)
         {
-            mountPoint = FindAvailableVolume(InstallTools::Current().mMountBase);
+            mountPoint = FindAvailableVolume(InstallTools::Current().mMountBase, mountLock);
             mounted = MountVolume(mFile, mountPoint);
             if (mounted)
             {
@@ -159,14 +161,37 @@ void Installer::Run()
     }
 }
 
-fs::path Installer::FindAvailableVolume(const fs::path& base)
+fs::path Installer::FindAvailableVolume(const fs::path& base, MountPointLock& lock)
 {
     fs::path candidate = base;
-    for (unsigned n = 1; fs::exists(fs::symlink_status(candidate)); ++n)
+    for (unsigned n = 1;; ++n)
     {
+        const bool exists = fs::exists(fs::symlink_status(candidate));
+        if (lock.TryLock(candidate))
+        {
+            if (!exists)
+            {
+                return candidate;
+            }
+            // The mount tool removes its mount point when it unmounts: an existing one that no
+            // live updater holds is a mount that a killed updater left behind.
+            Log(ELogLevel::kWarning, "Unmounting ", candidate,
+                ", left mounted by an updater that is gone");
+            UnmountVolume(candidate);
+            if (!fs::exists(fs::symlink_status(candidate)))
+            {
+                return candidate;
+            }
+            lock.Unlock();
+        }
+        else if (!exists && !fs::exists(fs::symlink_status(candidate.string() + ".lock")))
+        {
+            // No lock file can be made there: mounting goes on without one, as the mount
+            // tool's own errors will tell whether the folder is usable at all.
+            return candidate;
+        }
         candidate = base.string() + "-" + std::to_string(n);
     }
-    return candidate;
 }
 
 bool Installer::MountVolume(const fs::path& image, const fs::path& mountPoint)
