@@ -92,6 +92,7 @@ void SetUpLog()
     CLog* log = CSingleton<CLog>::getInstance();
     log->SetLevel("helper", ELogLevel::kInfo);
     log->SetLevel("install", ELogLevel::kWarning);
+    log->LogStartTime("helper");
 }
 
 // True unless pkexec started the installation with an option that only root may choose, or for

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 
 namespace
@@ -99,4 +100,35 @@ bool CLog::IsLogged(std::string_view category, ELogLevel level) const
 {
     const auto entry = mLevels.find(category);
     return entry != mLevels.end() && level >= entry->second;
+}
+
+std::string CLog::StartTimeText() const
+{
+    const auto micros = mStartTime.time_since_epoch().count();
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    const int millis = static_cast<int>((micros % 1000000) / 1000);
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr)
+    {
+        return "unknown";
+    }
+    char date[32];
+    char zone[8];
+    if (std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
+        std::strftime(zone, sizeof(zone), "%z", &local) != 5)
+    {
+        return "unknown";
+    }
+    // strftime gives "+0200"; ISO 8601's extended form wants "+02:00".
+    char text[64];
+    std::snprintf(text, sizeof(text), "%s.%03d%.3s:%s", date, millis, zone, zone + 3);
+    return text;
+}
+
+void CLog::LogStartTime(const char* category)
+{
+    std::ostringstream message;
+    message << "Start time " << StartTimeText();
+    const std::string line = getLogMsg(category, ELogLevel::kNotice, message);
+    WriteDataInBuffer(line.c_str(), line.size());
 }

@@ -61,6 +61,13 @@ public:
     // and level is not below it.
     bool IsLogged(std::string_view category, ELogLevel level) const;
 
+    // Writes, whatever the level table says, one "notice" line of category in the usual format
+    // that gives the wall-clock time at which the time column was 0, in ISO 8601 with the zone
+    // ("Start time 2026-05-04T13:02:11.042+02:00"), so that every line's counter maps to a time.
+    void LogStartTime(const char* category);
+    // The engine's start time in ISO 8601 with milliseconds and the local zone's offset.
+    std::string StartTimeText() const;
+
 private:
     static void ResetStream(std::ostringstream& stream);
 
