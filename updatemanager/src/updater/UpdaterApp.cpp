@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/updater/StopSignals.h"
 
 namespace Norvane::Updater
 {
@@ -14,7 +16,6 @@ namespace Norvane::Updater
 const std::vector<std::string> JUCEUpdaterApplication::kLogCategories = {
     "update_manager", "download", "install", "web", "description", "timing"};
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
-std::vector<std::string> JUCEUpdaterApplication::sRelaunchCommandLine;
 std::vector<std::string> JUCEUpdaterApplication::sArguments;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchArguments;
 
@@ -58,12 +59,13 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
     std::string server;
     std::string logLevel;
     bool logLevelGiven = false;
+    bool help = false;
+    bool version = false;
     for (const std::string& token : sArguments)
     {
         switch (state)
         {
             case State::kRelaunch:
-                sRelaunchCommandLine.push_back(Quote(token));
                 sRelaunchArguments.push_back(token);
                 break;
             case State::kExpectSku:
@@ -75,6 +77,11 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
                 state = State::kNormal;
                 break;
             case State::kExpectLogLevel:
+                if (token == "--")
+                {
+                    std::cerr << "updater: --log-level needs a level before \"--\"" << std::endl;
+                    ExitWithUsage();
+                }
                 logLevel = token;
                 logLevelGiven = true;
                 state = State::kNormal;
@@ -96,8 +103,33 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
                 {
                     state = State::kRelaunch;
                 }
+                else if (token == "--help")
+                {
+                    help = true;
+                }
+                else if (token == "--version")
+                {
+                    version = true;
+                }
+                else
+                {
+                    // Ignored, as any unknown word before "--", but said: a mistyped option
+                    // ("--sever") would otherwise send the request somewhere unexpected.
+                    std::cerr << "updater: ignoring "
+                              << (token.rfind('-', 0) == 0 ? "unknown option \"" : "\"")
+                              << token.substr(0, 200) << "\"" << std::endl;
+                }
                 break;
         }
+    }
+    if (help)
+    {
+        ExitWithHelp();
+    }
+    if (version)
+    {
+        std::cout << getApplicationName() << " " << getApplicationVersion() << std::endl;
+        std::exit(0);
     }
     if (state == State::kExpectSku || sku.empty())
     {
@@ -113,11 +145,29 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
                       << std::endl;
             ExitWithUsage();
         }
+        CLog* log = CSingleton<CLog>::getInstance();
         for (const std::string& category : kLogCategories)
         {
-            CSingleton<CLog>::getInstance()->SetLevel(category, level);
+            log->SetLevel(category, level);
         }
+        log->LogStartTime("update_manager");
     }
+
+    std::string downloadFolder;
+    if (const char* home = std::getenv("HOME"))
+    {
+        downloadFolder = std::string(home) + "/Downloads";
+    }
+    std::string reason;
+    if (!mInstanceLock.TryLock(sku, downloadFolder, reason))
+    {
+        // A second run would download into the same file and install the product again.
+        std::cerr << "updater: " << reason << std::endl;
+        setApplicationReturnValue(1);
+        quit();
+        return;
+    }
+    StopSignals::Install();
 
     mLookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(mLookAndFeel.get());
@@ -165,35 +215,44 @@ void JUCEUpdaterApplication::Relaunch()
     }
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
+    const int error = errno;
+    std::cerr << "updater: the product is updated, but \"" << sRelaunchArguments.front()
+              << "\" cannot be started: " << std::strerror(error) << std::endl;
     std::exit(1);
 }
 
-void JUCEUpdaterApplication::ExitWithUsage()
+void JUCEUpdaterApplication::PrintUsage()
 {
     std::cout << "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]"
               << std::endl;
     std::cout << "Example: updater --product-sku myproduct -- \"/Application/Norvane/My "
                  "Product.app\" myarg1 myarg2"
               << std::endl;
+}
+
+void JUCEUpdaterApplication::ExitWithUsage()
+{
+    PrintUsage();
     std::exit(1);
 }
 
-std::string JUCEUpdaterApplication::Quote(const std::string& token)
+void JUCEUpdaterApplication::ExitWithHelp()
 {
-    if (token.empty())
-    {
-        return "\"\"";
-    }
-    std::string quoted = token;
-    if (quoted.front() != '"')
-    {
-        quoted.insert(quoted.begin(), '"');
-    }
-    if (quoted.back() != '"')
-    {
-        quoted.push_back('"');
-    }
-    return quoted;
+    PrintUsage();
+    std::cout << "Options:\n"
+                 "  --product-sku SKU       the product to bring up to date (required)\n"
+                 "  --server HOST[:PORT]    the resources server instead of the production "
+                 "server\n"
+                 "  --log-level LEVEL       log every category at LEVEL and above to standard "
+                 "output:\n"
+                 "                          debug, info, notice, warning, error, except or "
+                 "assert\n"
+                 "  --help                  this text\n"
+                 "  --version               the updater's version\n"
+                 "  -- PROGRAM [ARG ...]    the product's command line, started once it is "
+                 "updated"
+              << std::endl;
+    std::exit(0);
 }
 
 }  // namespace Norvane::Updater

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "updatemanager/src/updater/InstanceLock.h"
 #include "updatemanager/src/updater/UpdaterWindow.h"
 #include "updatemanager/src/updater/lookandfeel/UpdaterLookAndFeel.h"
 
@@ -25,8 +26,6 @@ public:
 
     // Set by shutdown from the window's relaunch flag; read by Main after the message loop.
     static bool sShouldRelaunch;
-    // Every token after "--", each in double quotes, for display; element 0 is the executable.
-    static std::vector<std::string> sRelaunchCommandLine;
 
     JUCEUpdaterApplication() = default;
     // Deletes the look-and-feel, then the window if it still exists.
@@ -43,7 +42,7 @@ public:
 
     // The process entry: runs the application, then relaunches the product (not returning) or
     // tears the log engine down and returns the application's status: 1 when the window could
-    // not start the update, else 0.
+    // not start the update, 128 + the signal's number when SIGINT or SIGTERM stopped it, else 0.
     static int Main(int argc, char* argv[]);
 
 private:
@@ -52,12 +51,16 @@ private:
     // The tokens after "--" exactly as given: what the product is started with.
     static std::vector<std::string> sRelaunchArguments;
 
-    // Replaces the process by the product; exits with status 1 when that fails.
+    // Replaces the process by the product; when that fails, says why on standard error and
+    // exits with status 1.
     [[noreturn]] static void Relaunch();
+    static void PrintUsage();
     [[noreturn]] static void ExitWithUsage();
-    // The token in double quotes unless it already starts or ends with one; "" when empty.
-    static std::string Quote(const std::string& token);
+    // The usage followed by the options, on standard output; exits with status 0.
+    [[noreturn]] static void ExitWithHelp();
 
+    // Held from the parse to the process's end (or its replacement by the product).
+    InstanceLock mInstanceLock;
     std::unique_ptr<UpdaterWindow> mWindow;
     std::unique_ptr<UpdaterLookAndFeel> mLookAndFeel;
 };

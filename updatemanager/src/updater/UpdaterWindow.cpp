@@ -1,5 +1,7 @@
 #include "UpdaterWindow.h"
 
+#include "StopSignals.h"
+
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
@@ -57,11 +59,27 @@ void UpdaterWindow::Init()
     mUpdateManager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
 
     UpdateStatus status = UpdateManager::kUnknown;
-    if (!ReadStatus(status) || status == UpdateManager::kUnknown ||
-        status == UpdateManager::kOsNotSupported || status == UpdateManager::kError ||
-        !mUpdateManager.LaunchDownload(mProductKey, true))
+    const bool known = ReadStatus(status);
+    if (const int signal = StopSignals::Received())
     {
-        QuitWithFailure();
+        StopOnSignal(signal);
+        return;
+    }
+    if (!known || status == UpdateManager::kUnknown || status == UpdateManager::kError)
+    {
+        const std::string reason = mUpdateManager.GetFailureReason(mProductKey);
+        QuitWithFailure(reason.empty() ? "cannot update " + mProductKey.first : reason);
+        return;
+    }
+    if (status == UpdateManager::kOsNotSupported)
+    {
+        QuitWithFailure("the latest release of " + mProductKey.first +
+                        " does not support this system");
+        return;
+    }
+    if (!mUpdateManager.LaunchDownload(mProductKey, true))
+    {
+        QuitWithFailure("cannot start the download into " + mUpdateManager.GetDownloadDirectory());
         return;
     }
     mPanel.SetMessage(kDownloading);
@@ -76,14 +94,33 @@ void UpdaterWindow::Init()
     startTimer(kTimerPeriodMs);
 }
 
-void UpdaterWindow::QuitWithFailure()
+void UpdaterWindow::QuitWithFailure(const std::string& reason)
 {
+    std::cerr << "updater: " << reason << std::endl;
     // Not exit(1) here: the product's download worker already runs, and exit would destroy
     // the log engine and other statics under it. The application shuts down in order instead
     // (the manager joins its threads) and the process then ends with status 1.
     if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
     {
         application->setApplicationReturnValue(1);
+    }
+    juce::JUCEApplicationBase::quit();
+}
+
+void UpdaterWindow::StopOnSignal(int signal)
+{
+    if (mStoppedBySignal)
+    {
+        return;
+    }
+    mStoppedBySignal = true;
+    stopTimer();
+    mUpdateManager.StopDownload(mProductKey, true);
+    std::cerr << "updater: stopped by " << StopSignals::Name(signal)
+              << "; a partial download is kept for the next run" << std::endl;
+    if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
+    {
+        application->setApplicationReturnValue(StopSignals::ExitStatus(signal));
     }
     juce::JUCEApplicationBase::quit();
 }
@@ -161,6 +198,11 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
 
 void UpdaterWindow::timerCallback()
 {
+    if (const int signal = StopSignals::Received())
+    {
+        StopOnSignal(signal);
+        return;
+    }
     mUpdateManager.ProcessState();
     mUpdateManager.ProcessCompletedInstallers();
 
@@ -248,6 +290,14 @@ void UpdaterWindow::ShowError(bool fromNotification)
         if (fromNotification)
         {
             mPanel.SetMessage(kUpdateFailed);
+        }
+        const auto& downloader = mUpdateManager.GetProduct(mProductKey).mDownloader;
+        if (!mFailureReported && downloader &&
+            downloader->mStatus.load() == UpdateManager::DownloaderBackgrounder::kDownloadFailed &&
+            !downloader->mFailure.empty())
+        {
+            mFailureReported = true;
+            std::cerr << "updater: " << downloader->mFailure << std::endl;
         }
         mQuitRequested = true;
     }

@@ -61,8 +61,12 @@ public:
     const UpdateManager::UpdateManager& GetUpdateManager() const { return mUpdateManager; }
 
 private:
-    // Sets the application's exit status to 1 and asks it to quit.
-    void QuitWithFailure();
+    // Says why on standard error, sets the application's exit status to 1 and asks it to quit.
+    void QuitWithFailure(const std::string& reason);
+    // After SIGINT or SIGTERM: stops the download where it is (the partial file stays for the
+    // next run), sets the exit status a shell expects (128 + the signal) and asks to quit. The
+    // manager's destructor then waits for a running installation, which unmounts its image.
+    void StopOnSignal(int signal);
     // The product's status, or false when the manager has no such product.
     bool ReadStatus(UpdateManager::UpdateStatus& status) const;
     double DownloadProgress() const;
@@ -76,6 +80,9 @@ private:
     UpdaterPanel mPanel;
     UpdateManager::UpdateManager mUpdateManager;
     bool mQuitRequested = false;
+    bool mStoppedBySignal = false;
+    // The download failure has been reported on standard error.
+    bool mFailureReported = false;
     const UpdateManager::ProductKey mProductKey;
     bool mShouldRelaunch = false;
     bool mInstallLaunched = false;
