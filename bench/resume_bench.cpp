@@ -4,10 +4,22 @@
 // body bytes fetched over all connections against the file's size (goal: at most size plus one
 // 8 KiB chunk per cut) and whether the final file passed the MD5 verification.
 //
+// Then the same across process restarts: the relay closes the connection normally before the
+// announced length 10 times (as proxies do), and each time the process that downloads ends and a
+// new one takes over, as the next run of the updater would: a new update manager registers the
+// product and forces its download, which must continue the partial file (If-Range with the
+// server's ETag) instead of starting over. Same goal: at most size plus 8 KiB per restart.
+//
 //   resume_bench [SIZE] [SEED]     SIZE in bytes, or with a K, M or G suffix (default 1G)
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -15,11 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include "basictools/logger/CLog.h"
 #include "bench/BenchResults.h"
 #include "bench/CuttingProxy.h"
 #include "tests/support/NginxServer.h"
+#include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Downloader.h"
+
+extern char** environ;
 
 namespace
 {
@@ -32,6 +48,138 @@ using Norvane::UpdateManager::DownloaderBackgrounder;
 namespace Check = Norvane::UpdateManager::Check;
 
 constexpr int kCuts = 10;
+std::vector<std::int64_t> CutOffsets(std::int64_t size, std::uint64_t seed);
+const char* const kChildOption = "--one-run";
+const char* const kSku = "bench";
+
+// One run of a process that downloads, as the updater's start does: registers the product from
+// the resources server, forces its download and pumps the manager until the download ends.
+// Exit status 0 when the file was verified, 3 when the download was cut (paused), 1 otherwise.
+int OneRun(const std::string& server)
+{
+    namespace UM = Norvane::UpdateManager;
+    UM::UpdateManager manager("", server, UM::UpdateManager::kNativePlatform);
+    const UM::ProductKey key(kSku, UM::ProductType::kSoft);
+    manager.AddProduct(key, "0.0");
+    if (!manager.LaunchDownload(key, true))
+    {
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        manager.ProcessState();
+        const UM::UpdateStatus status = manager.GetProduct(key).mInstaller.GetStatus();
+        if (status == UM::kInstallerAvailable)
+        {
+            return 0;
+        }
+        if (status == UM::kDownloadPaused)
+        {
+            return 3;
+        }
+        if (status != UM::kDownloadInProgress)
+        {
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 1;
+}
+
+// Runs this program with kChildOption in a new process; its exit status, or -1.
+int RunOneProcess(const char* self, const std::string& server, const std::string& home)
+{
+    std::vector<std::string> texts = {self, kChildOption, server, home};
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+    {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0)
+    {
+        return -1;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The resources answer that describes the served file as the latest release of kSku.
+void WriteResourcesAnswer(const boost::filesystem::path& root, const std::string& url,
+                          std::int64_t size, const std::string& checksum)
+{
+    const boost::filesystem::path folder = root / "api/resources/soft" / kSku / "mac";
+    boost::filesystem::create_directories(folder);
+    std::ofstream(folder / "latest", std::ios::trunc)
+        << R"({"total": 1, "resources": [{"product_sku": ")" << kSku
+        << R"(", "name": "Bench", "permalink": ")" << url
+        << R"(", "version": "2.0", "resources_site_link": "http://site", "size": )" << size
+        << R"(, "checksum": ")" << checksum << R"("}]})";
+}
+
+// The downloads of one file through a relay that ends the connection early kCuts times, each
+// continued by a new process. True when the goal was met.
+bool RunAcrossRestarts(const char* self, std::uint16_t nginxPort,
+                       const boost::filesystem::path& root, const std::string& served,
+                       std::int64_t size, const std::string& checksum, std::uint64_t seed,
+                       const boost::filesystem::path& home)
+{
+    CuttingProxy proxy(nginxPort, CutOffsets(size, seed + 1), CuttingProxy::Fault::kShortBody);
+    std::string error;
+    if (!proxy.Start(error))
+    {
+        std::cerr << "resume_bench: " << error << "\n";
+        return false;
+    }
+    WriteResourcesAnswer(root,
+                         "http://127.0.0.1:" + std::to_string(proxy.GetPort()) + "/" +
+                             boost::filesystem::path(served).filename().string(),
+                         size, checksum);
+    const std::string server = "127.0.0.1:" + std::to_string(nginxPort);
+    boost::filesystem::create_directories(home / "Downloads");
+    int processes = 0;
+    int status = 3;
+    const auto start = std::chrono::steady_clock::now();
+    while (status == 3 && processes < 3 * kCuts)
+    {
+        ++processes;
+        status = RunOneProcess(self, server, home.string());
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    proxy.Stop();
+
+    const boost::filesystem::path file =
+        home / "Downloads" / boost::filesystem::path(served).filename();
+    const bool verified = status == 0 && Check::ComputeChecksum(file.string()) == checksum;
+    const std::int64_t fetched = proxy.GetBodyBytes();
+    const std::int64_t overhead = fetched - size;
+    const std::int64_t allowed = static_cast<std::int64_t>(proxy.GetCuts()) * 8192;
+    std::printf(
+        "resume_bench: the same through %d processes, each ended by a connection closed before "
+        "its announced length (%d such closes), %.1f s\n",
+        processes, proxy.GetCuts(), seconds);
+    std::printf(
+        "  body bytes fetched %lld, file size %lld: %lld bytes fetched twice "
+        "(goal <= %lld)\n",
+        static_cast<long long>(fetched), static_cast<long long>(size),
+        static_cast<long long>(overhead), static_cast<long long>(allowed));
+    std::printf("  last process's status %d, checksum %s\n", status,
+                verified ? "correct" : "WRONG or missing");
+    const bool met = verified && overhead <= allowed && proxy.GetCuts() == kCuts;
+    BenchResults::Record("resume " + std::to_string(size / 1048576) + " MiB, " +
+                             std::to_string(proxy.GetCuts()) + " restarts: bytes fetched vs size",
+                         std::to_string(fetched) + " B", std::to_string(size) + " B",
+                         static_cast<double>(overhead),
+                         "extra <= " + std::to_string(allowed) + " B, MD5 ok", met);
+    return met;
+}
 
 // A file of pseudo-random bytes: a misplaced block changes its checksum.
 bool MakeFile(const std::string& file, std::int64_t size, std::uint64_t seed)
@@ -71,6 +219,14 @@ std::vector<std::int64_t> CutOffsets(std::int64_t size, std::uint64_t seed)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == kChildOption)
+    {
+        // The download folder follows HOME, as the updater's does.
+        ::setenv("HOME", argv[3], 1);
+        const int status = OneRun(argv[2]);
+        CSingleton<CLog>::destroyInstance();
+        return status;
+    }
     std::int64_t size = 1024LL * 1024 * 1024;
     std::uint64_t seed =
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -170,5 +326,7 @@ int main(int argc, char** argv)
                          static_cast<double>(overhead),
                          "extra <= " + std::to_string(allowed) + " B, MD5 ok",
                          verified && overhead <= allowed && proxy.GetCuts() == kCuts);
-    return verified && proxy.GetCuts() == kCuts ? 0 : 1;
+    const bool restarts = RunAcrossRestarts(argv[0], nginx.GetPort(), root, served, size, checksum,
+                                            seed, folder.Path() / "home");
+    return verified && proxy.GetCuts() == kCuts && restarts ? 0 : 1;
 }
