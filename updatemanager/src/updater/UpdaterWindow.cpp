@@ -152,6 +152,12 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             {
                 mPanel.SetProgress(0.0);
                 mPanel.SetMessage(kUpdateFailed);
+                if (!mQuitRequested)
+                {
+                    std::cerr << "updater: the download was cut " << mPauseRetries
+                              << " times in a row; the partial file is kept for the next run"
+                              << std::endl;
+                }
                 mQuitRequested = true;
             }
             else
