@@ -99,6 +99,11 @@ TEST_F(UpdaterHelperTest, RecordedClientHasThePackageInstallerRun)
     const std::string log = StopHelper();
     EXPECT_NE(log.find("Package installer exited with status 0"), std::string::npos) << log;
     EXPECT_NE(log.find("Package installer exited with status 3"), std::string::npos) << log;
+    // The run's first line maps the log's millisecond counter to the wall clock.
+    const std::size_t first = log.find("[LOG] ");
+    ASSERT_NE(first, std::string::npos) << log;
+    const std::string line = log.substr(first, log.find('\n', first) - first);
+    EXPECT_NE(line.find(" | helper          | notice | Start time 20"), std::string::npos) << log;
 }
 
 TEST_F(UpdaterHelperTest, InstallsWhatWasSentWhenThePathIsSwappedAfterwards)
