@@ -58,7 +58,6 @@ void DownloaderBackgrounder::StartDownload(Data order)
 {
     auto shared = std::make_shared<Data>(std::move(order));
     mStatus = kDownloadIdle;
-    mFailure.clear();
     if (StartsWithNoCase(shared->mUrl, "ftp"))
     {
         mActive->Send([this, shared] { FtpDownload(shared); });
@@ -107,6 +106,7 @@ void DownloaderBackgrounder::FtpDownload(const std::shared_ptr<Data>& /*order*/)
 void DownloaderBackgrounder::HttpDownload(const std::shared_ptr<Data>& order)
 {
     std::lock_guard<std::mutex> lock(mDownloadMutex);
+    mFailure.clear();
     const std::string url = RedactUrl(order->mUrl);
     Log(ELogLevel::kInfo, "HttpDownload Start ", url, " -> ", fs::path(order->mFile),
         " (expected size: ", order->mExpectedSize, ", checksum: ", order->mChecksum);

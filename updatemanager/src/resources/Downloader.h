@@ -75,8 +75,8 @@ public:
     std::atomic<std::uint32_t> mStatus{kDownloadIdle};
     // MD5 of the verified file; written before mStatus becomes kDownloadComplete.
     std::string mComputedChecksum;
-    // Why the transfer failed, in one line for the user; written before mStatus becomes
-    // kDownloadFailed, read only after that.
+    // Why the transfer failed, in one line for the user; written by the worker before mStatus
+    // becomes kDownloadFailed, to be read only after that and before the next order.
     std::string mFailure;
 
 private:
