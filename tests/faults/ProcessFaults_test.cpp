@@ -164,8 +164,9 @@ TEST_F(ProcessFaultsTest, KilledDuringTheInstallationTheNextRunUpdates)
     // A product already at 2.0.0 is set back, so that the next run has an update to make.
     ASSERT_TRUE(Reset());
 
-    // A mount left by the killed run does not block the next one.
+    // A mount left by the killed run does not block the next one, which unmounts it first.
     ExpectTheNextRunUpdates();
+    EXPECT_TRUE(Mounts().empty());
 }
 
 TEST_F(ProcessFaultsTest, KilledBetweenTheDownloadAndTheInstallationTheNextRunUpdates)
