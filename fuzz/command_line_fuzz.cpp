@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/CommandLine.h"
+#include "interprocess/src/InstallRequest.h"
 
 namespace
 {

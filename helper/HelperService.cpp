@@ -13,15 +13,15 @@
 #include <sstream>
 #include <utility>
 
-#include "CommandLine.h"
 #include "LogText.h"
 #include "PackageCheck.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
+#include "helper/HelperInstallation.h"
+#include "helper/HelperRecord.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
-#include "interprocess/src/linux/PackageSignature.h"
+#include "interprocess/src/InstallRequest.h"
+#include "interprocess/src/PackageSignature.h"
 
 namespace Norvane::IPC
 {

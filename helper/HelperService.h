@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "helper/IPCServer.h"
 #include "interprocess/src/IPCDictionary.h"
-#include "interprocess/src/linux/IPCServer.h"
 
 namespace Norvane::IPC
 {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "interprocess/src/linux/PackageSignature.h"
+#include "interprocess/src/PackageSignature.h"
 
 namespace Norvane::IPC
 {

@@ -26,12 +26,12 @@
 #include <string>
 
 #include "basictools/logger/CLog.h"
+#include "helper/HelperInstallation.h"
 #include "helper/HelperService.h"
+#include "helper/IPCServer.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/IPCServer.h"
+#include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCServicePath.h"
-#include "interprocess/src/linux/PackageSignature.h"
 
 namespace
 {

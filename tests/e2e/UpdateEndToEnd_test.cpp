@@ -15,8 +15,8 @@
 #include "e2e/DemoServer.h"
 #include "e2e/UpdateWatcher.h"
 #include "e2e/UpdaterWindowButtons.h"
+#include "helper/HelperInstallation.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
 #include "support/TempFolder.h"
 #include "updater/UpdaterProcess.h"
 

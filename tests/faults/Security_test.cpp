@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "helper/CommandLine.h"
 #include "install/InstallFixture.h"
+#include "interprocess/src/InstallRequest.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "e2e/DemoServer.h"
+#include "helper/HelperInstallation.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
 #include "support/TempFolder.h"
 #include "updater/UpdaterProcess.h"
 

@@ -1,7 +1,7 @@
 // Installing and starting the helper as root, into a temporary installation folder and service
 // folder.
 
-#include "interprocess/src/linux/HelperBlessing.h"
+#include "helper/HelperInstallation.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <fstream>
 
 #include "HelperProcess.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "helper/HelperRecord.h"
+#include "helper/PeerCredentials.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
-#include "interprocess/src/linux/PeerCredentials.h"
 
 namespace Norvane::IPC
 {

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "helper/CommandLine.h"
+#include "helper/HelperInstallation.h"
+#include "helper/HelperRecord.h"
 #include "helper/LogText.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "interprocess/src/InstallRequest.h"
 
 namespace Norvane::IPC
 {

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "HelperProcess.h"
+#include "helper/HelperInstallation.h"
+#include "helper/HelperRecord.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "interprocess/src/IPCFrame.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
-#include "interprocess/src/linux/IPCFrame.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 
 namespace Norvane::IPC

@@ -10,11 +10,11 @@
 
 #include "HelperProcess.h"
 #include "basictools/process.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "helper/HelperInstallation.h"
+#include "helper/HelperRecord.h"
+#include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
-#include "interprocess/src/linux/PackageSignature.h"
 
 namespace Norvane::IPC
 {

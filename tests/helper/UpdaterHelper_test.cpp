@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "HelperProcess.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "helper/HelperInstallation.h"
+#include "helper/HelperRecord.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 

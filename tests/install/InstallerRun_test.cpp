@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "InstallFixture.h"
-#include "helper/CommandLine.h"
+#include "interprocess/src/InstallRequest.h"
 #include "support/LogCapture.h"
 #include "updatemanager/src/resources/HasExtensionPredicate.h"
 

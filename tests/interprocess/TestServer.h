@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "helper/IPCServer.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/IPCErrorCode.h"
-#include "interprocess/src/linux/IPCServer.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 
 namespace Norvane::IPC

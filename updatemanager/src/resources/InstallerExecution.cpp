@@ -16,8 +16,8 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
-#include "interprocess/src/linux/PackageSignature.h"
 
 namespace Norvane::UpdateManager
 {

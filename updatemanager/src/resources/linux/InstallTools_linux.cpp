@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "MountBase_linux.h"
-#include "interprocess/src/linux/HelperBlessing.h"
+#include "helper/HelperInstallation.h"
 #include "updatemanager/src/resources/InstallTools.h"
 
 namespace Norvane::UpdateManager::InstallTools

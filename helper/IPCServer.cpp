@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "IPCFrame.h"
 #include "PeerCredentials.h"
 #include "basictools/logger/CLog.h"
+#include "interprocess/src/IPCFrame.h"
 
 namespace Norvane::IPC
 {

@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "InstallRequest.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "HelperBlessing.h"
+#include "HelperInstallation.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "HelperRecord.h"
-#include "IPCClient_linux.h"
-#include "IPCServicePath.h"
-#include "PackageSignature.h"
 #include "PeerCredentials.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/linux/IPCClient_linux.h"
+#include "interprocess/src/linux/IPCServicePath.h"
 
 extern char** environ;
 
