@@ -4,58 +4,31 @@
 
 #include <string>
 
-namespace Norvane::IPC::HelperBlessing
+#include "HelperOptions.h"
+#include "interprocess/src/HelperBlessing.h"
+
+// The root half of the helper's installation, run by "UpdaterHelper --install".
+namespace Norvane::Helper::HelperInstallation
 {
 
-// Name of the helper tool's executable, and the label prefix that its name follows.
-const std::string kHelperToolName = "UpdaterHelper";
-// Request that the helper answers with its build identity (BuildId of its executable).
-const std::string kVersionRequest = "version";
-// Name of the installation record inside the installation folder.
-const std::string kRecordName = "clients";
+using IPC::HelperBlessing::Settings;
 
-// Where the helper is installed from and to.
-struct Settings
-{
-    // Root-owned folder that receives the helper and its record.
-    std::string mInstallFolder;
-    // The helper executable to install.
-    std::string mSourceHelper;
-    // Package-installer program the helper runs; empty for the helper's built-in path.
-    std::string mPackageInstaller;
-    // File that receives the running helper's log.
-    std::string mLogFile;
-};
-
-// The normal settings for a label: "/usr/local/libexec/<label>", the UpdaterHelper beside the
-// running executable, the helper's own package installer and "/var/log/<label>.log".
-Settings DefaultSettings(const std::string& label);
-
-// Makes sure that the helper of this label ("com.Norvane." followed by the tool name) is
-// installed and serving its privileged service, for the calling user and program. When a
-// helper of the same build already answers for this client, nothing else happens. Otherwise
-// administrator rights are needed: as root the installation runs here, else through pkexec,
-// which asks for an administrator's password (polkit action "<label>.install" of the package);
-// through pkexec the helper installs itself with its built-in folder, log and package installer
-// and the default label, whatever settings says. False when the helper cannot be made to serve.
-bool BlessHelper(const std::string& label);
-bool BlessHelper(const std::string& label, const Settings& settings);
-
-// The installation itself, as root: copies the helper into the installation folder, records
-// clientUid and clientExecutable, stops a helper that still runs from an earlier installation
-// and starts the new one as a daemon on the privileged socket.
+// The installation itself, as root: copies settings.mSourceHelper into the installation folder,
+// writes the trusted keys built into this program and the record of clientUid and
+// clientExecutable beside it, stops a helper that still runs from an earlier installation and
+// starts the new one as a daemon on the privileged socket. False, with the reason logged, when
+// any step fails.
 bool InstallHelper(const std::string& label, const Settings& settings, uid_t clientUid,
                    const std::string& clientExecutable);
+
+// "UpdaterHelper --install": installs this helper executable for the client of --client-uid and
+// --client-exe, with the options' folder, log, package installer and label (the defaults of the
+// label otherwise). Returns the exit status: 0 when the new helper serves, 1 when the
+// installation failed, 2 for a missing or bad client (the usage is then printed).
+int Install(const HelperOptions& options, const std::string& label);
 
 // Stops the process serving the label's privileged socket when it runs the helper installed in
 // the installation folder. True when nothing serves the socket any more.
 bool StopHelper(const std::string& label, const Settings& settings);
 
-// Identity of a build of the helper: its tool name, size and a 64-bit FNV-1a digest of the
-// executable's bytes. Empty when the file cannot be read.
-std::string BuildId(const std::string& executable);
-
-// The program that a process runs (/proc/<pid>/exe); empty when it cannot be read.
-std::string ExecutableOf(pid_t pid);
-
-}  // namespace Norvane::IPC::HelperBlessing
+}  // namespace Norvane::Helper::HelperInstallation

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "HelperProcess.h"
-#include "helper/HelperInstallation.h"
 #include "helper/HelperRecord.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/IPCFrame.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
@@ -27,6 +27,8 @@ namespace Norvane::IPC
 {
 namespace
 {
+
+using namespace Norvane::Helper;
 
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -26,6 +26,8 @@ namespace Norvane::IPC
 namespace
 {
 
+using namespace Norvane::Helper;
+
 using Testing::TempServiceFolder;
 using Testing::TestServer;
 

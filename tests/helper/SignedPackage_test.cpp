@@ -10,8 +10,8 @@
 
 #include "HelperProcess.h"
 #include "basictools/process.h"
-#include "helper/HelperInstallation.h"
 #include "helper/HelperRecord.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
@@ -20,6 +20,8 @@ namespace Norvane::IPC
 {
 namespace
 {
+
+using namespace Norvane::Helper;
 
 namespace fs = boost::filesystem;
 using Testing::ReadFile;

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "helper/HelperInstallation.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/IPCFrame.h"
 #include "interprocess/src/linux/IPCClient_linux.h"

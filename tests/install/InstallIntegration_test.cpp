@@ -109,7 +109,7 @@ protected:
     {
         const std::string sockets = (mDir / "sockets").string();
         fs::create_directories(sockets);
-        IPC::HelperRecord record;
+        Helper::HelperRecord record;
         record.SetClientUid(::geteuid());
         record.AddClientExecutable(GetDyLibFullPath());
         ASSERT_TRUE(record.Save((mDir / "clients").string()));

@@ -24,7 +24,7 @@ protected:
 std::string PackageRequest(const std::string& path)
 {
     return "run /opt/fake/package-installer -verboseR -target / -pkg " +
-           InstallTools::QuoteForShell(path);
+           IPC::InstallRequest::QuoteForShell(path);
 }
 
 TEST_F(InstallerRunTest, MissingFileNeedsAnUpdateAndRunsNothing)
@@ -218,7 +218,8 @@ TEST_F(InstallerRunTest, FileNamesFromTheServerRunNothingElse)
     ASSERT_EQ(requests[0].rfind(prefix, 0), 0u);
     std::vector<std::string> words;
     std::string error;
-    ASSERT_TRUE(IPC::CommandLine::Split(requests[0].substr(prefix.size()), words, error)) << error;
+    ASSERT_TRUE(IPC::InstallRequest::Split(requests[0].substr(prefix.size()), words, error))
+        << error;
     ASSERT_EQ(words.size(), 6u);
     EXPECT_EQ(words[5], (fs::path(mFixture.Path("downloads")) / name).string());
     EXPECT_FALSE(fs::exists(marker));
