@@ -22,7 +22,6 @@ namespace Norvane::Helper::HelperDaemon
 {
 
 using IPC::PackageSignature;
-using IPC::InstallRequest::kPackageInstaller;
 namespace HelperBlessing = IPC::HelperBlessing;
 namespace InstallRequest = IPC::InstallRequest;
 namespace ServicePath = IPC::ServicePath;

@@ -14,7 +14,6 @@
 #include "helper/LogText.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/InstallRequest.h"
 
 namespace Norvane::IPC
 {
