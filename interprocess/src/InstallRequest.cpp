@@ -21,7 +21,8 @@ bool IsPlainWord(const std::string& text)
                        [](char c)
                        {
                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                  (c >= '0' && c <= '9') || std::strchr("/._+-,:=@%", c) != nullptr;
+                                  (c >= '0' && c <= '9') ||
+                                  (c != '\0' && std::strchr("/._+-,:=@%", c) != nullptr);
                        });
 }
 
