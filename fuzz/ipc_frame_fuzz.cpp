@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "interprocess/src/linux/IPCFrame.h"
+#include "interprocess/src/IPCFrame.h"
 
 using Norvane::IPC::IPCFrame;
 

@@ -13,22 +13,23 @@
 #include <sstream>
 #include <utility>
 
-#include "CommandLine.h"
 #include "LogText.h"
 #include "PackageCheck.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
+#include "helper/HelperRecord.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
-#include "interprocess/src/linux/PackageSignature.h"
+#include "interprocess/src/InstallRequest.h"
+#include "interprocess/src/PackageSignature.h"
 
-namespace Norvane::IPC
+namespace Norvane::Helper
 {
+
+// The link's vocabulary (dictionary, property names, frame, service path).
+using namespace IPC;
 namespace
 {
-
-const char* const kOptions[] = {"-verboseR", "-target", "/", "-pkg"};
 
 template <typename... Args>
 void Log(ELogLevel level, const Args&... args)
@@ -141,14 +142,7 @@ std::string HelperService::Carry(const IPCDictionary& request, const std::string
     }
     std::vector<std::string> words;
     std::string reason;
-    if (message.rfind(kRunPrefix, 0) != 0)
-    {
-        reason = "unknown request";
-    }
-    else if (CommandLine::Split(message.substr(std::strlen(kRunPrefix)), words, reason))
-    {
-        IsAllowedCommand(words, reason);
-    }
+    InstallRequest::Parse(message, mPackageInstaller, words, reason);
     if (!reason.empty())
     {
         Log(ELogLevel::kWarning, "Refused request of pid ", peer.mPid, ": ",
@@ -227,31 +221,6 @@ void HelperService::RemoveStaleCopies() const
     }
 }
 
-bool HelperService::IsAllowedCommand(const std::vector<std::string>& words,
-                                     std::string& reason) const
-{
-    const std::size_t optionCount = sizeof(kOptions) / sizeof(kOptions[0]);
-    if (words.empty() || words[0] != mPackageInstaller)
-    {
-        reason = "not the package installer";
-        return false;
-    }
-    if (words.size() != optionCount + 2 ||
-        !std::equal(kOptions, kOptions + optionCount, words.begin() + 1))
-    {
-        reason = "options other than -verboseR -target / -pkg <package>";
-        return false;
-    }
-    // The path names the package for the log; the package itself comes as a descriptor.
-    const std::string& package = words.back();
-    if (package.empty() || package[0] != '/')
-    {
-        reason = "the package is not given by its absolute path";
-        return false;
-    }
-    return true;
-}
-
 std::string HelperService::RunCommand(const std::vector<std::string>& words) const
 {
     if (mStopping.load())
@@ -291,4 +260,4 @@ std::string HelperService::RunCommand(const std::vector<std::string>& words) con
     return "failed: signal " + std::to_string(WTERMSIG(status));
 }
 
-}  // namespace Norvane::IPC
+}  // namespace Norvane::Helper

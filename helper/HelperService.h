@@ -5,19 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "helper/IPCServer.h"
 #include "interprocess/src/IPCDictionary.h"
-#include "interprocess/src/linux/IPCServer.h"
 
-namespace Norvane::IPC
+namespace Norvane::Helper
 {
+
+using IPC::IPCDictionary;
 
 // What the helper tool does with a request: it serves only the clients of its installation
 // record and runs only the package installer, with an argument vector.
 //
 // Requests (the "message" data of the dictionary):
 // - "version": answered with the build identity of the running helper;
-// - "run " followed by exactly "<package installer> -verboseR -target / -pkg <package>", where
-//   the package is an absolute path, with the package file itself as the open descriptor
+// - the install request of InstallRequest, for this helper's package installer and an absolute
+//   package path, with the package file itself as the open descriptor
 //   "package" (and its signature as "signature"): the package is copied from that descriptor
 //   into a folder of root's (the path is only a name for the log, never opened), the installer
 //   runs on the copy and the answer is "ok" when it exits with status 0;
@@ -37,7 +39,6 @@ class HelperService
 public:
     // The answer to a request that was not carried out begins with this text.
     static constexpr const char* kRefused = "refused: ";
-    static constexpr const char* kRunPrefix = "run ";
     // Generous: a package installer may take minutes.
     static constexpr std::chrono::seconds kDefaultInstallerTimeLimit{30 * 60};
 
@@ -60,9 +61,6 @@ public:
 
     // The reply text for a request text from peer, without descriptors.
     std::string Process(const std::string& message, const IPCServer::Peer& peer) const;
-
-    // True when words are the package-installer command this helper runs; else the reason.
-    bool IsAllowedCommand(const std::vector<std::string>& words, std::string& reason) const;
 
     // Removes the copies that a helper killed during a request left in the staging folder. For a
     // helper that has just started serving: no request of its own has begun.
@@ -97,4 +95,4 @@ private:
     unsigned mRefusalsUnlogged = 0;
 };
 
-}  // namespace Norvane::IPC
+}  // namespace Norvane::Helper

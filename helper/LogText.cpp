@@ -1,6 +1,6 @@
 #include "LogText.h"
 
-namespace Norvane::IPC::LogText
+namespace Norvane::Helper::LogText
 {
 
 std::string Escape(const std::string& text)
@@ -43,4 +43,4 @@ std::string Escape(const std::string& text)
     return escaped;
 }
 
-}  // namespace Norvane::IPC::LogText
+}  // namespace Norvane::Helper::LogText

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace Norvane::IPC::LogText
+namespace Norvane::Helper::LogText
 {
 
 // Client-supplied text made safe for one log line: control characters (line breaks, escape
@@ -10,4 +10,4 @@ namespace Norvane::IPC::LogText
 // it, so that the text can neither start a line of its own nor end the quotes it is logged in.
 std::string Escape(const std::string& text);
 
-}  // namespace Norvane::IPC::LogText
+}  // namespace Norvane::Helper::LogText

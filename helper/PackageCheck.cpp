@@ -20,7 +20,7 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 
-namespace Norvane::IPC
+namespace Norvane::Helper
 {
 namespace
 {
@@ -402,4 +402,4 @@ int PackageCheck::RunTool(const std::vector<std::string>& arguments,
     return ExitCodeOf(status);
 }
 
-}  // namespace Norvane::IPC
+}  // namespace Norvane::Helper

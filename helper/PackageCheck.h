@@ -5,10 +5,12 @@
 #include <atomic>
 #include <string>
 
-#include "interprocess/src/linux/PackageSignature.h"
+#include "interprocess/src/PackageSignature.h"
 
-namespace Norvane::IPC
+namespace Norvane::Helper
 {
+
+using IPC::PackageSignature;
 
 // The helper's copy and check of a package before root installs it. The package (and its
 // signature, when one was sent) arrives as a descriptor opened by the client: root may not be
@@ -70,4 +72,4 @@ private:
     std::string mVersion;
 };
 
-}  // namespace Norvane::IPC
+}  // namespace Norvane::Helper

@@ -15,8 +15,9 @@
 #include "e2e/DemoServer.h"
 #include "e2e/UpdateWatcher.h"
 #include "e2e/UpdaterWindowButtons.h"
+#include "helper/HelperInstallation.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
 #include "support/TempFolder.h"
 #include "updater/UpdaterProcess.h"
 
@@ -76,7 +77,7 @@ protected:
                 (mFolder.Path() / "purge.log").string());
         // The installed helper stays, as on a user's machine; its daemon does not outlive the
         // test.
-        Norvane::IPC::HelperBlessing::StopHelper(
+        Norvane::Helper::HelperInstallation::StopHelper(
             kHelperLabel, Norvane::IPC::HelperBlessing::DefaultSettings(kHelperLabel));
     }
 

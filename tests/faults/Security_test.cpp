@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "helper/CommandLine.h"
 #include "install/InstallFixture.h"
+#include "interprocess/src/InstallRequest.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"
@@ -89,7 +89,7 @@ TEST(SecurityTest, ServerFileNamesWithShellMetacharactersRunNothing)
                 ASSERT_EQ(requests.size(), 1u);
                 std::vector<std::string> words;
                 std::string error;
-                ASSERT_TRUE(IPC::CommandLine::Split(requests[0], words, error))
+                ASSERT_TRUE(IPC::InstallRequest::Split(requests[0], words, error))
                     << error << ": " << requests[0];
                 ASSERT_FALSE(words.empty());
                 EXPECT_EQ(words.back(), file);

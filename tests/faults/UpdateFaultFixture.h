@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "e2e/DemoServer.h"
+#include "helper/HelperInstallation.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
 #include "support/TempFolder.h"
 #include "updater/UpdaterProcess.h"
 
@@ -73,7 +74,7 @@ protected:
         UnmountLeftovers();
         RunDpkg({"/usr/bin/dpkg", "--purge", "demoproduct"});
         const std::string label = IPC::kMacDomainName + std::string("UpdaterHelper");
-        IPC::HelperBlessing::StopHelper(label, IPC::HelperBlessing::DefaultSettings(label));
+        Helper::HelperInstallation::StopHelper(label, IPC::HelperBlessing::DefaultSettings(label));
     }
 
     bool StartServer(const std::vector<std::string>& options)

@@ -1,7 +1,8 @@
 // Installing and starting the helper as root, into a temporary installation folder and service
 // folder.
 
-#include "interprocess/src/linux/HelperBlessing.h"
+#include "interprocess/src/HelperBlessing.h"
+#include "helper/HelperInstallation.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,18 +10,22 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <fstream>
 
 #include "HelperProcess.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "helper/HelperRecord.h"
+#include "helper/PeerCredentials.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
-#include "interprocess/src/linux/PeerCredentials.h"
+#include "support/LogCapture.h"
 
 namespace Norvane::IPC
 {
 namespace
 {
+
+using namespace Norvane::Helper;
 
 namespace fs = boost::filesystem;
 using Testing::HelperSandbox;
@@ -65,7 +70,7 @@ protected:
     {
         if (::geteuid() == 0)
         {
-            EXPECT_TRUE(HelperBlessing::StopHelper(kLabel, mSettings)) << Log();
+            EXPECT_TRUE(Helper::HelperInstallation::StopHelper(kLabel, mSettings)) << Log();
             EXPECT_EQ(ServingPid(), 0);
         }
         ServicePath::SetFolderOverride("");
@@ -158,6 +163,34 @@ TEST_F(HelperBlessingTest, WithoutRootItNeedsPolkitAndOtherwiseInstallsNothing)
     Testing::WaitFor(client);
     EXPECT_NE(ReadFile(output).find("BLESSED:0"), std::string::npos) << ReadFile(output);
     EXPECT_FALSE(fs::exists(mSandbox.mFolder + "/run/libexec"));
+    EXPECT_EQ(ServingPid(), 0);
+}
+
+// An installing program that never returns (a hung helper, or pkexec whose authentication never
+// ends) is killed at the deadline, with everything that it started, and the blessing fails with
+// one line that says so.
+TEST_F(HelperBlessingTest, AnInstallationPastItsDeadlineIsKilled)
+{
+    const std::string hung = mSandbox.mFolder + "/hung-helper";
+    const std::string started = mSandbox.mFolder + "/started";
+    std::ofstream(hung) << "#!/bin/sh\necho $$ > " << started << "\nexec sleep 60\n";
+    ::chmod(hung.c_str(), 0755);
+    mSettings.mSourceHelper = hung;
+    mSettings.mTimeLimit = std::chrono::milliseconds(500);
+    Testing::LogCapture capture({"install"});
+    const auto begin = std::chrono::steady_clock::now();
+    const bool blessed = HelperBlessing::BlessHelper(kLabel, mSettings);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    const std::string log = capture.Stop();
+    EXPECT_FALSE(blessed);
+    // Far below the sleep: the deadline ended the run, not the program.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const std::string pid = ReadFile(started);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n'))));
+    EXPECT_NE(log.find("did not install the helper within 500 ms and was killed"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(ServingPid(), 0);
 }
 

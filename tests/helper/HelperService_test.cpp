@@ -10,58 +10,20 @@
 #include <fstream>
 #include <iterator>
 
-#include "helper/CommandLine.h"
+#include "helper/HelperRecord.h"
 #include "helper/LogText.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
 
 namespace Norvane::IPC
 {
 namespace
 {
 
+using namespace Norvane::Helper;
+
 using namespace std::string_literals;
 using Words = std::vector<std::string>;
-
-TEST(CommandLine, SplitsLikeAShellWithoutExpanding)
-{
-    const std::pair<std::string, Words> cases[] = {
-        {"a  b\tc", {"a", "b", "c"}},
-        {"  ", {}},
-        {"'my file.pkg' x", {"my file.pkg", "x"}},
-        {"\"a \\\"q\\\" \\\\ \\n\"", {"a \"q\" \\ \\n"}},
-        {"my\\ file 'it''s' \"\"", {"my file", "its", ""}},
-        {"'$(x);|&`*'", {"$(x);|&`*"}},
-        {"pre'fix'\"ed\"", {"prefixed"}},
-        {"a=b%c,d+e@f:g/h-i.j", {"a=b%c,d+e@f:g/h-i.j"}},
-    };
-    for (const auto& [line, expected] : cases)
-    {
-        Words words = {"stale"};
-        std::string error;
-        EXPECT_TRUE(CommandLine::Split(line, words, error)) << line << ": " << error;
-        EXPECT_EQ(words, expected) << line;
-    }
-}
-
-TEST(CommandLine, RefusesWhatAShellWouldInterpret)
-{
-    const std::string lines[] = {
-        "a; b",    "a | b", "a && b", "a > f",   "a < f",     "$(id)",      "`id`",
-        "a $HOME", "*.pkg", "a?",     "[ab]",    "{a,b}",     "~/x",        "#c",
-        "!x",      "(a)",   "\"$x\"", "\"`x`\"", "'unclosed", "\"unclosed", "a\\",
-        "a\nb",    "a\rb",  "a\0b"s,  "'a\nb'",  "a\\\nb",
-    };
-    for (const std::string& line : lines)
-    {
-        Words words = {"kept"};
-        std::string error;
-        EXPECT_FALSE(CommandLine::Split(line, words, error)) << line;
-        EXPECT_FALSE(error.empty()) << line;
-        EXPECT_EQ(words, Words{"kept"}) << line;
-    }
-}
 
 class HelperServiceTest : public testing::Test
 {
@@ -89,32 +51,6 @@ protected:
     std::string mRecordFile;
     const std::string mInstaller = "/opt/test/package-installer";
 };
-
-TEST_F(HelperServiceTest, AcceptsOnlyThePackageInstallerCommand)
-{
-    const HelperService service(mRecordFile, mInstaller, "build");
-    const std::string& i = mInstaller;
-    const std::pair<Words, bool> cases[] = {
-        {{i, "-verboseR", "-target", "/", "-pkg", mPackage}, true},
-        {{"/usr/sbin/installer", "-verboseR", "-target", "/", "-pkg", mPackage}, false},
-        {{"/bin/sh", "-c", "id"}, false},
-        {{i + "x", "-verboseR", "-target", "/", "-pkg", mPackage}, false},
-        {{i, "-verboseR", "-target", "/tmp", "-pkg", mPackage}, false},
-        {{i, "-target", "/", "-verboseR", "-pkg", mPackage}, false},
-        {{i, "-verboseR", "-target", "/", "-pkg", mPackage, "extra"}, false},
-        {{i, "-verboseR", "-target", "/", "-pkg"}, false},
-        // The path only names the package (which comes as a descriptor): it is not opened.
-        {{i, "-verboseR", "-target", "/", "-pkg", mFolder + "/missing.pkg"}, true},
-        {{i, "-verboseR", "-target", "/", "-pkg", "product.pkg"}, false},
-        {{}, false},
-    };
-    for (const auto& [words, allowed] : cases)
-    {
-        std::string reason;
-        EXPECT_EQ(service.IsAllowedCommand(words, reason), allowed) << words.back();
-        EXPECT_EQ(reason.empty(), allowed) << reason;
-    }
-}
 
 TEST_F(HelperServiceTest, ServesOnlyRecordedClients)
 {

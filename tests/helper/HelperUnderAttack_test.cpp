@@ -16,17 +16,19 @@
 #include <thread>
 
 #include "HelperProcess.h"
+#include "helper/HelperRecord.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "interprocess/src/IPCFrame.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
-#include "interprocess/src/linux/IPCFrame.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 
 namespace Norvane::IPC
 {
 namespace
 {
+
+using namespace Norvane::Helper;
 
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;

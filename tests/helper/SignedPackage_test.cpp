@@ -10,16 +10,18 @@
 
 #include "HelperProcess.h"
 #include "basictools/process.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "helper/HelperRecord.h"
+#include "interprocess/src/HelperBlessing.h"
+#include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
-#include "interprocess/src/linux/PackageSignature.h"
 
 namespace Norvane::IPC
 {
 namespace
 {
+
+using namespace Norvane::Helper;
 
 namespace fs = boost::filesystem;
 using Testing::ReadFile;

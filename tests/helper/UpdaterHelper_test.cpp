@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "HelperProcess.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "helper/HelperRecord.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 
@@ -13,6 +13,8 @@ namespace Norvane::IPC
 {
 namespace
 {
+
+using namespace Norvane::Helper;
 
 using Testing::HelperSandbox;
 using Testing::ReadFile;

@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
+#include "interprocess/src/IPCFrame.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
-#include "interprocess/src/linux/IPCFrame.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 #include "tests/helper/HelperProcess.h"
 

@@ -106,7 +106,7 @@ exit "$(cat "$d/open-status")"
     {
         mHelper.emplace(
             IPC::ServicePath::SocketPath(IPC::kMacDomainName + "UpdaterHelper", true),
-            [this, reply](const IPC::IPCDictionary& request, const IPC::IPCServer::Peer&)
+            [this, reply](const IPC::IPCDictionary& request, const Helper::IPCServer::Peer&)
             {
                 const std::string* message = request.GetData(IPC::kPropertyMessage);
                 std::lock_guard<std::mutex> lock(mMutex);
@@ -152,7 +152,7 @@ private:
     TempFolder mFolder{"install-test"};
     const fs::path& mDir = mFolder.Path();
     TempServiceFolder mServiceFolder;
-    std::optional<IPC::IPCServer> mHelper;
+    std::optional<Helper::IPCServer> mHelper;
     std::mutex mMutex;
     std::vector<std::string> mRequests;
 };

@@ -10,7 +10,7 @@
 #include "basictools/process.h"
 #include "basictools/sharedobject.h"
 #include "helper/HelperProcess.h"
-#include "interprocess/src/linux/HelperRecord.h"
+#include "helper/HelperRecord.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 #include "updatemanager/src/resources/InstallTools.h"
 #include "updatemanager/src/resources/Installer.h"
@@ -109,7 +109,7 @@ protected:
     {
         const std::string sockets = (mDir / "sockets").string();
         fs::create_directories(sockets);
-        IPC::HelperRecord record;
+        Helper::HelperRecord record;
         record.SetClientUid(::geteuid());
         record.AddClientExecutable(GetDyLibFullPath());
         ASSERT_TRUE(record.Save((mDir / "clients").string()));

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "InstallFixture.h"
-#include "helper/CommandLine.h"
+#include "interprocess/src/InstallRequest.h"
 #include "support/LogCapture.h"
 #include "updatemanager/src/resources/HasExtensionPredicate.h"
 #include "updatemanager/src/resources/MountPointLock.h"
@@ -25,7 +25,7 @@ protected:
 std::string PackageRequest(const std::string& path)
 {
     return "run /opt/fake/package-installer -verboseR -target / -pkg " +
-           InstallTools::QuoteForShell(path);
+           IPC::InstallRequest::QuoteForShell(path);
 }
 
 TEST_F(InstallerRunTest, MissingFileNeedsAnUpdateAndRunsNothing)
@@ -233,7 +233,8 @@ TEST_F(InstallerRunTest, FileNamesFromTheServerRunNothingElse)
     ASSERT_EQ(requests[0].rfind(prefix, 0), 0u);
     std::vector<std::string> words;
     std::string error;
-    ASSERT_TRUE(IPC::CommandLine::Split(requests[0].substr(prefix.size()), words, error)) << error;
+    ASSERT_TRUE(IPC::InstallRequest::Split(requests[0].substr(prefix.size()), words, error))
+        << error;
     ASSERT_EQ(words.size(), 6u);
     EXPECT_EQ(words[5], (fs::path(mFixture.Path("downloads")) / name).string());
     EXPECT_FALSE(fs::exists(marker));

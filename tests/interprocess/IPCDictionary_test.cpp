@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/IPCFrame.h"
+#include "interprocess/src/IPCFrame.h"
 
 namespace Norvane::IPC
 {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "helper/IPCServer.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/IPCErrorCode.h"
-#include "interprocess/src/linux/IPCServer.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 
 namespace Norvane::IPC
@@ -66,12 +66,12 @@ public:
     {
         std::optional<std::string> mSource;
         std::optional<std::string> mMessage;
-        IPC::IPCServer::Peer mPeer;
+        Helper::IPCServer::Peer mPeer;
     };
 
     explicit TestServer(const std::string& serverName)
         : mServer(IPC::ServicePath::SocketPath(IPC::kMacDomainName + serverName, true),
-                  [this](const IPC::IPCDictionary& request, const IPC::IPCServer::Peer& peer)
+                  [this](const IPC::IPCDictionary& request, const Helper::IPCServer::Peer& peer)
                   { return Handle(request, peer); })
     {
     }
@@ -95,7 +95,7 @@ public:
 
 private:
     std::optional<IPC::IPCDictionary> Handle(const IPC::IPCDictionary& request,
-                                             const IPC::IPCServer::Peer& peer)
+                                             const Helper::IPCServer::Peer& peer)
     {
         Request record;
         if (const std::string* source = request.GetString(IPC::kPropertySource))
@@ -136,7 +136,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mArrived;
     std::vector<Request> mRequests;
-    IPC::IPCServer mServer;
+    Helper::IPCServer mServer;
 };
 
 }  // namespace Norvane::Testing

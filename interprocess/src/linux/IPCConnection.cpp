@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "IPCFrame.h"
 #include "basictools/logger/CLog.h"
+#include "interprocess/src/IPCFrame.h"
 
 namespace Norvane::IPC
 {

@@ -47,22 +47,4 @@ std::string JoinForLog(const std::vector<std::string>& argv)
     return line;
 }
 
-std::string QuoteForShell(const std::string& text)
-{
-    std::string quoted = "'";
-    for (const char c : text)
-    {
-        if (c == '\'')
-        {
-            quoted += "'\\''";
-        }
-        else
-        {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
-}
-
 }  // namespace Norvane::UpdateManager::InstallTools

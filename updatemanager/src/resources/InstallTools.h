@@ -36,7 +36,4 @@ void ResetForTesting();
 // The words as a shell command line, for log messages only.
 std::string JoinForLog(const std::vector<std::string>& argv);
 
-// text in single quotes for a POSIX shell, every embedded single quote written as '\''.
-std::string QuoteForShell(const std::string& text);
-
 }  // namespace Norvane::UpdateManager::InstallTools

@@ -16,8 +16,9 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/InstallRequest.h"
+#include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
-#include "interprocess/src/linux/PackageSignature.h"
 
 namespace Norvane::UpdateManager
 {
@@ -34,7 +35,6 @@ namespace
 
 constexpr int kHelperAttempts = 5;
 constexpr std::chrono::milliseconds kHelperPause{100};
-const std::string kRunRequest = "run ";
 const std::string kSuccessReply = "ok";
 
 template <typename... Args>
@@ -311,11 +311,15 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
         {
             descriptors.emplace(IPC::kPropertySignature, signature.Get());
         }
-        // The helper splits the line into words itself; quoting keeps the path one word
-        // whatever it holds.
-        return ExecuteWithPriviledges(tools.mPackageInstaller + " -verboseR -target / -pkg " +
-                                          InstallTools::QuoteForShell(path),
-                                      descriptors);
+        // The helper splits the request into words itself, with the same code that builds it.
+        const std::string command = IPC::InstallRequest::Command(tools.mPackageInstaller, path);
+        if (command.empty())
+        {
+            Log(ELogLevel::kError, "Cannot ask the helper to install ", path,
+                ": the helper takes no such path");
+            return false;
+        }
+        return ExecuteWithPriviledges(command, descriptors);
     }
     const std::vector<std::string> command = {tools.mOpenTool, path};
     Log(ELogLevel::kDebug, InstallTools::JoinForLog(command));
@@ -338,7 +342,8 @@ bool Installer::ExecuteWithPriviledges(const std::string& command,
     std::string reply;
     for (int attempt = 0; attempt < kHelperAttempts && code; ++attempt)
     {
-        code = client.SyncSendWithDescriptors(kRunRequest + command, descriptors, reply);
+        code = client.SyncSendWithDescriptors(IPC::InstallRequest::kRunPrefix + command,
+                                              descriptors, reply);
         std::this_thread::sleep_for(kHelperPause);
     }
     if (code)

@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "MountBase_linux.h"
-#include "interprocess/src/linux/HelperBlessing.h"
+#include "interprocess/src/HelperBlessing.h"
+#include "interprocess/src/InstallRequest.h"
 #include "updatemanager/src/resources/InstallTools.h"
 
 namespace Norvane::UpdateManager::InstallTools
@@ -14,7 +15,7 @@ Settings Defaults()
     Settings settings;
     settings.mDiskImageTool = UPDATER_TOOLS_DIR "/updater-diskimage";
     // The helper runs only the package installer it was built with: the same program.
-    settings.mPackageInstaller = UPDATER_PACKAGE_INSTALLER;
+    settings.mPackageInstaller = IPC::InstallRequest::kPackageInstaller;
     settings.mOpenTool = "/usr/bin/xdg-open";
     // A folder that no other user can write: the system's runtime folder for root, the user's
     // own otherwise.

@@ -1,10 +1,8 @@
-#include "HelperBlessing.h"
+#include "HelperInstallation.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,36 +10,39 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iomanip>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "HelperDaemon.h"
 #include "HelperRecord.h"
-#include "IPCClient_linux.h"
-#include "IPCServicePath.h"
-#include "PackageSignature.h"
 #include "PeerCredentials.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/linux/IPCServicePath.h"
 
-extern char** environ;
-
-namespace Norvane::IPC::HelperBlessing
+namespace Norvane::Helper::HelperInstallation
 {
+
+using IPC::PackageSignature;
+using IPC::HelperBlessing::DefaultSettings;
+using IPC::HelperBlessing::ExecutableOf;
+using IPC::HelperBlessing::kHelperToolName;
+using IPC::HelperBlessing::kRecordName;
+namespace ServicePath = IPC::ServicePath;
+
 namespace
 {
 
 namespace fs = boost::filesystem;
 
-const char* const kPkexec = "/usr/bin/pkexec";
-// Bound of a version query: a helper that hangs must not hang the installation.
-const std::uint32_t kQueryTimeoutMs = 2000;
+// How long the started daemon may take to report that it serves.
+constexpr std::chrono::seconds kDaemonStartLimit{60};
 // How long a stopped helper may take to end.
 const int kStopWaitSteps = 100;
 const auto kStopWaitStep = std::chrono::milliseconds(50);
@@ -49,39 +50,6 @@ const auto kStopWaitStep = std::chrono::milliseconds(50);
 void LogError(const std::string& text)
 {
     CSingleton<CLog>::getInstance()->buildLog("install", ELogLevel::kError, text);
-}
-
-// Runs the program with standard input from /dev/null, output appended to outputFile when it is
-// given, and the environment; logs why it could not run. Returns the wait status or -1. isolated:
-// the program gets none of this process's other descriptors (see RunOptions::mIsolated).
-int RunAndWait(const std::vector<std::string>& arguments, const std::string& outputFile,
-               char* const* environment, bool isolated = false)
-{
-    RunOptions options;
-    options.mNullInput = true;
-    options.mIsolated = isolated;
-    options.mOutputFile = outputFile;
-    options.mEnvironment = environment;
-    std::string error;
-    const int status = RunProgram(arguments, options, &error);
-    if (status < 0)
-    {
-        LogError("Cannot run " + arguments[0] + ": " + error);
-    }
-    return status;
-}
-
-// The build identity that the helper serving serverName reports to this process; empty when
-// none answers (or it refuses this process).
-std::string QueryBuild(const std::string& serverName)
-{
-    IPCClient client("updater", serverName, kQueryTimeoutMs, true);
-    std::string reply;
-    if (client.SyncSendWithReply(kVersionRequest, reply))
-    {
-        return std::string();
-    }
-    return reply;
 }
 
 // True when the process has ended (it no longer exists, or is a zombie that its parent has
@@ -173,51 +141,6 @@ bool InstallTrustedKeys(const fs::path& keysFile)
 
 }  // namespace
 
-Settings DefaultSettings(const std::string& label)
-{
-    Settings settings;
-    settings.mInstallFolder = "/usr/local/libexec/" + label;
-    const std::string self = ExecutableOf(::getpid());
-    settings.mSourceHelper = (fs::path(self).parent_path() / kHelperToolName).string();
-    settings.mLogFile = "/var/log/" + label + ".log";
-    return settings;
-}
-
-std::string ExecutableOf(pid_t pid)
-{
-    boost::system::error_code error;
-    const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    return error ? std::string() : target.string();
-}
-
-std::string BuildId(const std::string& executable)
-{
-    std::ifstream input(executable, std::ios::binary);
-    if (!input)
-    {
-        return std::string();
-    }
-    std::uint64_t digest = 14695981039346656037ull;
-    std::uint64_t size = 0;
-    char buffer[65536];
-    while (input.read(buffer, sizeof(buffer)) || input.gcount() > 0)
-    {
-        for (std::streamsize i = 0; i < input.gcount(); ++i)
-        {
-            digest = (digest ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
-        }
-        size += static_cast<std::uint64_t>(input.gcount());
-    }
-    if (input.bad())
-    {
-        return std::string();
-    }
-    std::ostringstream id;
-    id << kHelperToolName << ' ' << size << ' ' << std::hex << std::setw(16) << std::setfill('0')
-       << digest;
-    return id.str();
-}
-
 bool StopHelper(const std::string& label, const Settings& settings)
 {
     using boost::asio::local::stream_protocol;
@@ -295,74 +218,47 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
     // otherwise keep the client's connections and files open as long as it serves.
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* environment[] = {path, nullptr};
-    const int status = RunAndWait(arguments, settings.mLogFile, environment, true);
-    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    RunOptions options;
+    options.mNullInput = true;
+    options.mIsolated = true;
+    options.mOutputFile = settings.mLogFile;
+    options.mEnvironment = environment;
+    options.mTimeLimit = kDaemonStartLimit;
+    std::string error;
+    const int status = RunProgram(arguments, options, &error);
+    if (status != 0)
     {
-        LogError("The helper did not start (status " + std::to_string(status) + ")");
+        LogError("The helper did not start (" +
+                 (status == kRunTimedOut ? std::string("it did not report serving in time")
+                  : status < 0           ? error
+                                         : "status " + std::to_string(status)) +
+                 ")");
         return false;
     }
     return true;
 }
 
-bool BlessHelper(const std::string& label)
+int Install(const HelperOptions& options, const std::string& label)
 {
-    return BlessHelper(label, DefaultSettings(label));
+    char* end = nullptr;
+    const std::string uidText = options.Get("--client-uid", "");
+    const unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
+    const std::string clientExecutable = options.Get("--client-exe", "");
+    if (uidText.empty() || *end != '\0' || clientExecutable.empty())
+    {
+        std::fputs(HelperOptions::kUsage, stderr);
+        return 2;
+    }
+    Settings settings = DefaultSettings(label);
+    settings.mSourceHelper = ExecutableOf(::getpid());
+    settings.mInstallFolder = options.Get("--install-folder", settings.mInstallFolder);
+    settings.mLogFile = options.Get("--log-file", settings.mLogFile);
+    settings.mPackageInstaller = options.Get("--package-installer", "");
+    HelperDaemon::SetUpLog();
+    const bool installed =
+        InstallHelper(label, settings, static_cast<uid_t>(uid), clientExecutable);
+    CSingleton<CLog>::destroyInstance();
+    return installed ? 0 : 1;
 }
 
-bool BlessHelper(const std::string& label, const Settings& settings)
-{
-    if (label.rfind(kMacDomainName, 0) != 0 || label.size() == kMacDomainName.size())
-    {
-        LogError("Not a helper label: " + label);
-        return false;
-    }
-    const std::string serverName = label.substr(kMacDomainName.size());
-    const std::string expected = BuildId(settings.mSourceHelper);
-    const std::string self = ExecutableOf(::getpid());
-    if (expected.empty() || self.empty())
-    {
-        LogError("Cannot read the helper " + settings.mSourceHelper + " or this program");
-        return false;
-    }
-    if (QueryBuild(serverName) == expected)
-    {
-        return true;
-    }
-    bool installed = false;
-    if (::geteuid() == 0)
-    {
-        installed = InstallHelper(label, settings, ::getuid(), self);
-    }
-    else
-    {
-        // Through pkexec the helper takes only the client: it installs itself where, and
-        // with what, its build says (the settings here must be the defaults).
-        const std::vector<std::string> arguments = {kPkexec,
-                                                    settings.mSourceHelper,
-                                                    "--install",
-                                                    "--client-uid",
-                                                    std::to_string(::getuid()),
-                                                    "--client-exe",
-                                                    self};
-        // pkexec shows the desktop's authentication dialog; it fails without a polkit
-        // authority, and when the user refuses.
-        const int status = RunAndWait(arguments, std::string(), environ);
-        installed = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!installed)
-        {
-            LogError("pkexec did not install the helper (status " + std::to_string(status) + ")");
-        }
-    }
-    if (!installed)
-    {
-        return false;
-    }
-    if (QueryBuild(serverName) != expected)
-    {
-        LogError("The installed helper does not answer as " + expected);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace Norvane::IPC::HelperBlessing
+}  // namespace Norvane::Helper::HelperInstallation

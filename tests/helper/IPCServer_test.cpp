@@ -1,4 +1,4 @@
-#include "interprocess/src/linux/IPCServer.h"
+#include "helper/IPCServer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,15 +16,17 @@
 #include <vector>
 
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/IPCFrame.h"
+#include "interprocess/src/IPCFrame.h"
 
-#include "TestServer.h"
+#include "interprocess/TestServer.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 
 namespace Norvane::IPC
 {
 namespace
 {
+
+using namespace Norvane::Helper;
 
 using Testing::TempServiceFolder;
 using Testing::TestServer;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-namespace Norvane::IPC
+namespace Norvane::Helper
 {
 
 // The SO_PEERCRED option of a Unix-domain socket (pid, uid and gid of the process at the other
@@ -51,4 +51,4 @@ public:
     ucred mValue{};
 };
 
-}  // namespace Norvane::IPC
+}  // namespace Norvane::Helper

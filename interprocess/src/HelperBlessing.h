@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace Norvane::IPC::HelperBlessing
@@ -14,6 +15,10 @@ const std::string kVersionRequest = "version";
 // Name of the installation record inside the installation folder.
 const std::string kRecordName = "clients";
 
+// How long the installation of the helper may take before the program that installs it is
+// killed. Through pkexec this includes the time that the user takes to authenticate.
+constexpr std::chrono::seconds kDefaultInstallTimeLimit{5 * 60};
+
 // Where the helper is installed from and to.
 struct Settings
 {
@@ -25,6 +30,8 @@ struct Settings
     std::string mPackageInstaller;
     // File that receives the running helper's log.
     std::string mLogFile;
+    // Deadline of the installing program (pkexec, or the helper run directly as root).
+    std::chrono::milliseconds mTimeLimit = kDefaultInstallTimeLimit;
 };
 
 // The normal settings for a label: "/usr/local/libexec/<label>", the UpdaterHelper beside the
@@ -33,29 +40,22 @@ Settings DefaultSettings(const std::string& label);
 
 // Makes sure that the helper of this label ("com.Norvane." followed by the tool name) is
 // installed and serving its privileged service, for the calling user and program. When a
-// helper of the same build already answers for this client, nothing else happens. Otherwise
-// administrator rights are needed: as root the installation runs here, else through pkexec,
-// which asks for an administrator's password (polkit action "<label>.install" of the package);
-// through pkexec the helper installs itself with its built-in folder, log and package installer
-// and the default label, whatever settings says. False when the helper cannot be made to serve.
+// helper of the same build already answers for this client, nothing else happens. Otherwise it
+// runs "settings.mSourceHelper --install" for this user and program: directly when this process
+// is root (with the settings' folder, log, package installer and service folder), else through
+// pkexec, which asks for an administrator's password (polkit action "<label>.install" of the
+// package); through pkexec the helper installs itself with its built-in folder, log and package
+// installer and the default label, whatever settings says. The installing program is killed
+// when it runs longer than settings.mTimeLimit. False, with one log line, when the helper cannot
+// be made to serve.
 bool BlessHelper(const std::string& label);
 bool BlessHelper(const std::string& label, const Settings& settings);
-
-// The installation itself, as root: copies the helper into the installation folder, records
-// clientUid and clientExecutable, stops a helper that still runs from an earlier installation
-// and starts the new one as a daemon on the privileged socket.
-bool InstallHelper(const std::string& label, const Settings& settings, uid_t clientUid,
-                   const std::string& clientExecutable);
-
-// Stops the process serving the label's privileged socket when it runs the helper installed in
-// the installation folder. True when nothing serves the socket any more.
-bool StopHelper(const std::string& label, const Settings& settings);
 
 // Identity of a build of the helper: its tool name, size and a 64-bit FNV-1a digest of the
 // executable's bytes. Empty when the file cannot be read.
 std::string BuildId(const std::string& executable);
 
-// The program that a process runs (/proc/<pid>/exe); empty when it cannot be read.
+// The program that a process runs; empty when it cannot be read.
 std::string ExecutableOf(pid_t pid);
 
 }  // namespace Norvane::IPC::HelperBlessing

@@ -9,7 +9,7 @@
 
 #include "basictools/logger/CLog.h"
 
-namespace Norvane::IPC
+namespace Norvane::Helper
 {
 
 void HelperRecord::AddClientExecutable(const std::string& executable)
@@ -108,4 +108,4 @@ bool HelperRecord::Save(const std::string& file) const
     return true;
 }
 
-}  // namespace Norvane::IPC
+}  // namespace Norvane::Helper

@@ -1,6 +1,6 @@
 // Ed25519 signatures of packages with real keys: which keys load and which signatures verify.
 
-#include "interprocess/src/linux/PackageSignature.h"
+#include "interprocess/src/PackageSignature.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,10 @@
 
 #include "interprocess/src/IPCDictionary.h"
 
-namespace Norvane::IPC
+namespace Norvane::Helper
 {
+
+using IPC::IPCDictionary;
 
 // The server end of the link: listens on a service socket, reads the message dictionaries of
 // every connection and hands each, with the credentials of the connected process, to a handler
@@ -117,4 +119,4 @@ private:
     ino_t mSocketInode = 0;
 };
 
-}  // namespace Norvane::IPC
+}  // namespace Norvane::Helper

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace Norvane::IPC
+namespace Norvane::Helper
 {
 
 // The installation record of the helper tool: the user it was installed for and the programs
@@ -35,4 +35,4 @@ private:
     std::vector<std::string> mExecutables;
 };
 
-}  // namespace Norvane::IPC
+}  // namespace Norvane::Helper

@@ -1,0 +1,321 @@
+#include "IPCServer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "IPCServerSession.h"
+#include "PeerCredentials.h"
+#include "basictools/logger/CLog.h"
+#include "interprocess/src/IPCFrame.h"
+
+namespace Norvane::Helper
+{
+
+using boost::asio::local::stream_protocol;
+
+namespace
+{
+
+void LogError(const std::string& text, const std::string& detail)
+{
+    CSingleton<CLog>::getInstance()->buildLog("install", ELogLevel::kError, text, detail);
+}
+
+void SetCloseOnExec(int descriptor)
+{
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0)
+    {
+        LogError("Cannot make a socket close-on-exec: ", std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+IPCServer::IPCServer(std::string socketPath, Handler handler)
+    : IPCServer(std::move(socketPath), std::move(handler), PeerFilter(), Limits())
+{
+}
+
+IPCServer::IPCServer(std::string socketPath, Handler handler, PeerFilter filter, Limits limits)
+    : mSocketPath(std::move(socketPath)),
+      mHandler(std::move(handler)),
+      mPeerFilter(std::move(filter)),
+      mLimits(limits),
+      mAcceptor(mIo),
+      mAcceptRetry(mIo)
+{
+}
+
+IPCServer::~IPCServer()
+{
+    Stop();
+}
+
+bool IPCServer::RemoveStaleSocket()
+{
+    struct stat info
+    {
+    };
+    if (::lstat(mSocketPath.c_str(), &info) != 0)
+    {
+        return true;
+    }
+    if (!S_ISSOCK(info.st_mode))
+    {
+        LogError("Not a socket, left in place: ", mSocketPath);
+        return false;
+    }
+    boost::system::error_code error;
+    stream_protocol::socket probe(mIo);
+    probe.connect(stream_protocol::endpoint(mSocketPath), error);
+    if (!error)
+    {
+        LogError("Another server answers on ", mSocketPath);
+        return false;
+    }
+    if (::unlink(mSocketPath.c_str()) != 0)
+    {
+        LogError("Cannot remove the stale socket ", mSocketPath);
+        return false;
+    }
+    return true;
+}
+
+bool IPCServer::Start()
+{
+    if (mThread.joinable())
+    {
+        return true;
+    }
+    // The socket is made under a temporary name and renamed into place once it listens, so
+    // that a client never finds a socket that refuses connections.
+    const std::string temporary = mSocketPath + ".new" + std::to_string(::getpid());
+    try
+    {
+        if (!RemoveStaleSocket())
+        {
+            return false;
+        }
+        ::unlink(temporary.c_str());
+        mIo.restart();
+        mAcceptor.open(stream_protocol());
+        SetCloseOnExec(mAcceptor.native_handle());
+        mAcceptor.bind(stream_protocol::endpoint(temporary));
+        mAcceptor.listen();
+        struct stat info
+        {
+        };
+        if (::chmod(temporary.c_str(), 0666) != 0 ||
+            std::rename(temporary.c_str(), mSocketPath.c_str()) != 0 ||
+            ::lstat(mSocketPath.c_str(), &info) != 0)
+        {
+            throw std::runtime_error("cannot put the socket in place");
+        }
+        mSocketDevice = info.st_dev;
+        mSocketInode = info.st_ino;
+    }
+    catch (const std::exception& error)
+    {
+        LogError("Cannot serve " + mSocketPath + ": ", error.what());
+        boost::system::error_code ignored;
+        mAcceptor.close(ignored);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    mWork.emplace(mIo.get_executor());
+    Accept();
+    mThread = std::thread(
+        [this]
+        {
+            for (;;)
+            {
+                try
+                {
+                    mIo.run();
+                    return;
+                }
+                catch (const std::exception& error)
+                {
+                    LogError("Server handler failed: ", error.what());
+                }
+            }
+        });
+    return true;
+}
+
+void IPCServer::Accept()
+{
+    mAcceptor.async_accept(
+        [this](const boost::system::error_code& error, stream_protocol::socket socket)
+        {
+            // Stop closes the acceptor; a connection accepted just before is dropped, and no
+            // accept is started again on a closed acceptor (it would fail at once, forever).
+            if (!mAcceptor.is_open() || error == boost::asio::error::operation_aborted ||
+                error == boost::asio::error::bad_descriptor)
+            {
+                return;
+            }
+            if (error)
+            {
+                // Out of descriptors or memory, for example: wait a little instead of failing
+                // again at once, so that the server neither spins nor floods its log.
+                LogAcceptError(error);
+                mAcceptRetry.expires_after(kAcceptRetryDelay);
+                mAcceptRetry.async_wait(
+                    [this](const boost::system::error_code& timerError)
+                    {
+                        if (!timerError && mAcceptor.is_open())
+                        {
+                            Accept();
+                        }
+                    });
+                return;
+            }
+            Serve(std::move(socket));
+            Accept();
+        });
+}
+
+void IPCServer::Serve(stream_protocol::socket socket)
+{
+    // The server's thread also runs the handler, and with it any program the handler starts:
+    // no descriptor opened here may be inherited by one.
+    SetCloseOnExec(socket.native_handle());
+    PeerCredentials credentials;
+    boost::system::error_code optionError;
+    socket.get_option(credentials, optionError);
+    if (optionError)
+    {
+        LogError("Cannot read the credentials of a client: ", optionError.message());
+        return;
+    }
+    Peer peer{credentials.mValue.pid, credentials.mValue.uid, credentials.mValue.gid};
+    // The connection is bound to the program its process runs now: a process that connects
+    // and then starts another program is known by the program that connected.
+    ReadProgramIdentity(peer.mPid, peer);
+    if (mPeerFilter && !mPeerFilter(peer))
+    {
+        return;
+    }
+    // Forget the sessions that have ended.
+    std::vector<std::weak_ptr<Session>> alive;
+    for (const auto& weak : mSessions)
+    {
+        if (!weak.expired())
+        {
+            alive.push_back(weak);
+        }
+    }
+    mSessions.swap(alive);
+    if (mSessions.size() >= mLimits.mMaxConnections)
+    {
+        LogTooManyConnections();
+        return;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket), peer);
+    mSessions.emplace_back(session);
+    session->ReadRequest();
+}
+
+bool IPCServer::ReadProgramIdentity(pid_t pid, Peer& peer)
+{
+    struct stat info
+    {
+    };
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info) != 0)
+    {
+        peer.mProgramDevice = 0;
+        peer.mProgramInode = 0;
+        return false;
+    }
+    peer.mProgramDevice = info.st_dev;
+    peer.mProgramInode = info.st_ino;
+    return true;
+}
+
+void IPCServer::LogTooManyConnections()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (mTooManyLogged && now - *mTooManyLogged < std::chrono::seconds(1))
+    {
+        ++mSuppressedTooMany;
+        return;
+    }
+    LogError("Closed a connection: ",
+             std::to_string(mSessions.size()) + " connections are open already (and " +
+                 std::to_string(mSuppressedTooMany) + " more since the last report)");
+    mTooManyLogged = now;
+    mSuppressedTooMany = 0;
+}
+
+void IPCServer::LogAcceptError(const boost::system::error_code& error)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (mAcceptErrorLogged && now - *mAcceptErrorLogged < std::chrono::seconds(1))
+    {
+        ++mSuppressedAcceptErrors;
+        return;
+    }
+    if (mSuppressedAcceptErrors > 0)
+    {
+        LogError("Accept failed: ", error.message() + " (" +
+                                        std::to_string(mSuppressedAcceptErrors) +
+                                        " more since the last report)");
+    }
+    else
+    {
+        LogError("Accept failed: ", error.message());
+    }
+    mAcceptErrorLogged = now;
+    mSuppressedAcceptErrors = 0;
+}
+
+void IPCServer::Stop()
+{
+    if (!mThread.joinable())
+    {
+        return;
+    }
+    boost::asio::post(mIo,
+                      [this]
+                      {
+                          boost::system::error_code ignored;
+                          mAcceptor.close(ignored);
+                          mAcceptRetry.cancel();
+                          for (const auto& weak : mSessions)
+                          {
+                              if (auto session = weak.lock())
+                              {
+                                  session->Close();
+                              }
+                          }
+                          mSessions.clear();
+                      });
+    mWork.reset();
+    mThread.join();
+    struct stat info
+    {
+    };
+    if (::lstat(mSocketPath.c_str(), &info) == 0 && info.st_dev == mSocketDevice &&
+        info.st_ino == mSocketInode)
+    {
+        ::unlink(mSocketPath.c_str());
+    }
+}
+
+}  // namespace Norvane::Helper
