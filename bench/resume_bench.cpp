@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/BenchResults.h"
-#include "bench/CuttingProxy.h"
+#include "support/CuttingProxy.h"
 #include "tests/support/NginxServer.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Downloader.h"
@@ -25,7 +25,7 @@ namespace
 {
 
 using Norvane::Bench::BenchResults;
-using Norvane::Bench::CuttingProxy;
+using Norvane::Testing::CuttingProxy;
 using Norvane::Testing::NginxServer;
 using Norvane::Testing::TempFolder;
 using Norvane::UpdateManager::DownloaderBackgrounder;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "helper/CommandLine.h"
-#include "install/InstallFixture.h"
+#include "support/InstallFixture.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "InstallFixture.h"
 #include "helper/CommandLine.h"
+#include "support/InstallFixture.h"
 #include "support/LogCapture.h"
 #include "updatemanager/src/resources/HasExtensionPredicate.h"
 
