@@ -29,7 +29,7 @@
 
 #include "basictools/logger/CLog.h"
 #include "bench/BenchResults.h"
-#include "bench/CuttingProxy.h"
+#include "support/CuttingProxy.h"
 #include "tests/support/NginxServer.h"
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/resources/Check.h"
@@ -41,7 +41,7 @@ namespace
 {
 
 using Norvane::Bench::BenchResults;
-using Norvane::Bench::CuttingProxy;
+using Norvane::Testing::CuttingProxy;
 using Norvane::Testing::NginxServer;
 using Norvane::Testing::TempFolder;
 using Norvane::UpdateManager::DownloaderBackgrounder;

@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "scanner/TestBundle.h"
+#include "support/TestBundle.h"
 
 namespace Norvane
 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/DemoServer.h"
+#include "support/DemoServer.h"
 #include "support/TempFolder.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/Downloader.h"
@@ -33,7 +33,7 @@ namespace Check = Norvane::UpdateManager::Check;
 // Output of a program (standard output and error), empty when it did not end with status 0.
 std::string OutputOf(const std::vector<std::string>& args, const fs::path& logFile)
 {
-    return RunProgram(args, logFile.string()) == 0 ? DemoServer::ReadText(logFile.string())
+    return RunProgram(args, logFile.string()) == 0 ? Norvane::Testing::ReadFile(logFile.string())
                                                    : std::string();
 }
 

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/DemoServer.h"
-#include "e2e/UpdateWatcher.h"
-#include "e2e/UpdaterWindowButtons.h"
 #include "helper/HelperInstallation.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
+#include "support/DemoServer.h"
 #include "support/TempFolder.h"
-#include "updater/UpdaterProcess.h"
+#include "support/UpdateWatcher.h"
+#include "support/UpdaterProcess.h"
+#include "support/UpdaterWindowButtons.h"
 
 namespace
 {
@@ -100,7 +100,7 @@ protected:
         const std::string log = (mFolder.Path() / "dpkg.log").string();
         const int status =
             RunDpkg({"/usr/bin/dpkg", "-i", mServer.GetPackage("1.0.0").string()}, log);
-        EXPECT_EQ(status, 0) << DemoServer::ReadText(log);
+        EXPECT_EQ(status, 0) << Norvane::Testing::ReadFile(log);
         return status == 0 && InstalledVersion() == "1.0.0";
     }
 
@@ -152,7 +152,7 @@ TEST_F(UpdateEndToEndTest, UpdatesInstallsAndRelaunchesTheProduct)
                                                  "\nargument --hello\nargument two words\n")
         << result.mOutput << result.mErrors;
     EXPECT_EQ(InstalledVersion(), "2.0.0");
-    EXPECT_THAT(DemoServer::ReadText(kProduct), HasSubstr("echo \"demoproduct 2.0.0\""));
+    EXPECT_THAT(Norvane::Testing::ReadFile(kProduct), HasSubstr("echo \"demoproduct 2.0.0\""));
 
     // One resources request, one download, as the server saw them.
     const std::string access = mServer.GetAccessLog();

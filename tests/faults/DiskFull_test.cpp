@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "UpdateFaultFixture.h"
-#include "e2e/UpdateWatcher.h"
+#include "support/UpdateWatcher.h"
 
 namespace Norvane::Testing
 {
@@ -41,11 +41,10 @@ protected:
         const std::string log = (mFolder.Path() / "mount.log").string();
         fs::ofstream(image).close();
         fs::resize_file(image, kFileSystemSize);
-        ASSERT_EQ(RunProgram({"/sbin/mkfs.ext4", "-q", image.string()}, log), 0)
-            << DemoServer::ReadText(log);
+        ASSERT_EQ(RunProgram({"/sbin/mkfs.ext4", "-q", image.string()}, log), 0) << ReadFile(log);
         ASSERT_EQ(
             RunProgram({"/bin/mount", "-o", "loop", image.string(), mDownloads.string()}, log), 0)
-            << DemoServer::ReadText(log);
+            << ReadFile(log);
         mMounted = true;
     }
 

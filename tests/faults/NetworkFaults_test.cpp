@@ -9,14 +9,14 @@
 #include <string>
 
 #include "UpdateFaultFixture.h"
-#include "bench/CuttingProxy.h"
+#include "support/CuttingProxy.h"
 
 namespace Norvane::Testing
 {
 namespace
 {
 
-using Bench::CuttingProxy;
+using Testing::CuttingProxy;
 
 class NetworkFaultsTest : public UpdateFaultFixture
 {

@@ -14,15 +14,16 @@
 #include <thread>
 
 #include "UpdateFaultFixture.h"
-#include "bench/CuttingProxy.h"
-#include "e2e/UpdaterWindowButtons.h"
+#include "support/CuttingProxy.h"
+#include "support/UpdaterWindowButtons.h"
+#include "support/WaitUntil.h"
 
 namespace Norvane::Testing
 {
 namespace
 {
 
-using Bench::CuttingProxy;
+using Testing::CuttingProxy;
 
 class ProcessFaultsTest : public UpdateFaultFixture
 {
@@ -31,16 +32,8 @@ protected:
     template <typename Condition>
     static bool WaitFor(Condition condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-            {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return Testing::WaitUntil(condition, std::chrono::seconds(60),
+                                  std::chrono::milliseconds(5));
     }
 
     // Waits up to 60 s until a file called name has been written and closed in the folder that

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "install/InstallFixture.h"
 #include "interprocess/src/InstallRequest.h"
+#include "support/InstallFixture.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/DemoServer.h"
 #include "helper/HelperInstallation.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
+#include "support/DemoServer.h"
 #include "support/TempFolder.h"
-#include "updater/UpdaterProcess.h"
+#include "support/UpdaterProcess.h"
 
 namespace Norvane::Testing
 {
@@ -96,7 +96,7 @@ protected:
     {
         const std::string file =
             (mServer.GetDir() / "www/api/resources/soft/demoproduct/mac/latest").string();
-        std::string text = DemoServer::ReadText(file);
+        std::string text = ReadFile(file);
         const std::string before = "\"permalink\": \"http://127.0.0.1:";
         const std::size_t start = text.find(before);
         if (start == std::string::npos)
@@ -126,7 +126,7 @@ protected:
             return true;
         }
         const int status = RunDpkg({"/usr/bin/dpkg", "-i", mServer.GetPackage("1.0.0").string()});
-        EXPECT_EQ(status, 0) << DemoServer::ReadText((mFolder.Path() / "dpkg.log").string());
+        EXPECT_EQ(status, 0) << ReadFile((mFolder.Path() / "dpkg.log").string());
         return status == 0 && InstalledVersion() == "1.0.0";
     }
 

@@ -157,10 +157,9 @@ TEST_F(HelperBlessingTest, WithoutRootItNeedsPolkitAndOtherwiseInstallsNothing)
     // Here (as in CI) no polkit authority runs, so pkexec cannot grant the rights, or it is
     // not installed at all; either way the answer is false.
     const std::string output = mSandbox.mFolder + "/client.out";
-    const pid_t client = Testing::Spawn(
-        {HELPER_TEST_CLIENT_PATH, mSandbox.mFolder + "/run", "65534", "bless"}, output);
-    ASSERT_GT(client, 0);
-    Testing::WaitFor(client);
+    ASSERT_NE(Testing::RunAndWait(
+                  {HELPER_TEST_CLIENT_PATH, mSandbox.mFolder + "/run", "65534", "bless"}, output),
+              -1);
     EXPECT_NE(ReadFile(output).find("BLESSED:0"), std::string::npos) << ReadFile(output);
     EXPECT_FALSE(fs::exists(mSandbox.mFolder + "/run/libexec"));
     EXPECT_EQ(ServingPid(), 0);

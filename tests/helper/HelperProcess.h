@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "basictools/process.h"
+#include "support/FileText.h"
+#include "support/WaitUntil.h"
+
 extern char** environ;
 
 namespace Norvane::Testing
@@ -47,6 +51,20 @@ inline pid_t Spawn(const std::vector<std::string>& arguments, const std::string&
     return pid;
 }
 
+// Runs a program like Spawn and waits for it, two minutes at most. Returns its wait status, or -1
+// when it could not be started or was killed at the deadline.
+inline int RunAndWait(const std::vector<std::string>& arguments, const std::string& outputFile,
+                      char* const* environment = environ)
+{
+    RunOptions options;
+    options.mNullInput = true;
+    options.mOutputFile = outputFile;
+    options.mEnvironment = environment;
+    options.mTimeLimit = std::chrono::minutes(2);
+    const int status = Norvane::RunProgram(arguments, options);
+    return status < 0 ? -1 : status;
+}
+
 // The wait status of a child.
 inline int WaitFor(pid_t pid)
 {
@@ -57,26 +75,10 @@ inline int WaitFor(pid_t pid)
     return status;
 }
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream input(path);
-    std::ostringstream content;
-    content << input.rdbuf();
-    return content.str();
-}
-
 // Waits up to five seconds for a path to exist.
 inline bool WaitForPath(const std::string& path)
 {
-    for (int i = 0; i < 500; ++i)
-    {
-        if (boost::filesystem::exists(path))
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return WaitUntil([&path] { return boost::filesystem::exists(path); }, std::chrono::seconds(5));
 }
 
 // The descriptors that the updater sends with a request to install package: the package file

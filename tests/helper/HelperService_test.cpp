@@ -14,6 +14,7 @@
 #include "helper/LogText.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
+#include "support/FileText.h"
 
 namespace Norvane::IPC
 {
@@ -122,11 +123,7 @@ TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingEls
         const std::string* reply = answer.GetData(kPropertyMessage);
         return reply == nullptr ? std::string("no reply") : *reply;
     };
-    const auto read = [](const std::string& path)
-    {
-        std::ifstream input(path);
-        return std::string(std::istreambuf_iterator<char>(input), {});
-    };
+    const auto read = [](const std::string& path) { return Testing::ReadFile(path); };
 
     // The package is opened, then its path names another file: the installer gets a copy of
     // what was opened, read from its start whatever the offset that the sender left.

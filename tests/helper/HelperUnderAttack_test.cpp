@@ -33,6 +33,7 @@ using namespace Norvane::Helper;
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;
 using Testing::ReadFile;
+using Testing::WaitUntil;
 
 constexpr uid_t kRecordedUid = 4242;
 constexpr uid_t kOtherUid = 65534;
@@ -75,22 +76,6 @@ bool Ended(pid_t pid)
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t end = stat.rfind(')');
     return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z';
-}
-
-// Polls condition every 10 ms until it holds or timeout passes.
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition())
-    {
-        if (Clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 std::size_t Count(const std::string& text, const std::string& part)

@@ -18,8 +18,8 @@
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/IPCFrame.h"
 
-#include "interprocess/TestServer.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
+#include "support/TestServer.h"
 
 namespace Norvane::IPC
 {

@@ -18,6 +18,7 @@ using namespace Norvane::Helper;
 
 using Testing::HelperSandbox;
 using Testing::ReadFile;
+using Testing::RunAndWait;
 using Testing::Spawn;
 using Testing::WaitFor;
 
@@ -233,10 +234,8 @@ TEST_F(UpdaterHelperTest, ServesRootAndTheRecordedUserOnly)
     for (const auto& entry : cases)
     {
         boost::filesystem::remove(output);
-        const pid_t client =
-            Spawn({HELPER_TEST_CLIENT_PATH, mSandbox.mFolder, entry.mUid, request}, output);
-        ASSERT_GT(client, 0);
-        const int status = WaitFor(client);
+        const int status =
+            RunAndWait({HELPER_TEST_CLIENT_PATH, mSandbox.mFolder, entry.mUid, request}, output);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == entry.mStatus) << entry.mUid;
         const std::string printed = ReadFile(output);
         EXPECT_NE(printed.find(entry.mPrinted), std::string::npos) << entry.mUid << ": " << printed;
@@ -270,9 +269,7 @@ TEST(UpdaterHelperThroughPkexec, TakesTheClientOnlyAndForTheUserWhoRanPkexec)
         std::vector<std::string> arguments = install;
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         boost::filesystem::remove(output);
-        const pid_t helper = Spawn(arguments, output, environment);
-        ASSERT_GT(helper, 0);
-        const int status = WaitFor(helper);
+        const int status = RunAndWait(arguments, output, environment);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << message;
         EXPECT_NE(ReadFile(output).find(message), std::string::npos) << ReadFile(output);
         EXPECT_FALSE(boost::filesystem::exists(chosen)) << message;

@@ -6,7 +6,8 @@
 #include <list>
 #include <thread>
 
-#include "InstallFixture.h"
+#include "support/InstallFixture.h"
+#include "support/WaitUntil.h"
 
 namespace Norvane::UpdateManager
 {
@@ -59,25 +60,17 @@ protected:
         return mInstallers.back();
     }
     void Release() { mFixture.Write("go", ""); }
-    // Waits until the blocking installer runs on the thread.
     // Waits until the blocking installer runs on the thread; false after 20 s.
     bool WaitUntilBlocked()
     {
         return WaitFor([this] { return fs::exists(mFixture.Path("started")); });
     }
+    // Waits up to 20 s for condition; false when it never held.
     template <typename Condition>
     static bool WaitFor(Condition condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-            {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return Testing::WaitUntil(condition, std::chrono::seconds(20),
+                                  std::chrono::milliseconds(5));
     }
 
     InstallFixture mFixture;

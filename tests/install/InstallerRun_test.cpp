@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "InstallFixture.h"
 #include "interprocess/src/InstallRequest.h"
+#include "support/InstallFixture.h"
 #include "support/LogCapture.h"
 #include "updatemanager/src/resources/HasExtensionPredicate.h"
 #include "updatemanager/src/resources/MountPointLock.h"

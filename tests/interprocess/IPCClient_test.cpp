@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "TestServer.h"
+#include "support/TestServer.h"
 
 namespace Norvane::IPC
 {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "TestServer.h"
 #include "interprocess/src/IPCCommon.h"
+#include "support/TestServer.h"
 
 namespace Norvane::IPC
 {

@@ -9,6 +9,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <thread>
 
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"
@@ -88,11 +89,7 @@ protected:
         return true;
     }
 
-    std::string FileContent() const
-    {
-        fs::ifstream in(mFile, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string FileContent() const { return Testing::ReadFile(mFile); }
 
     void WriteFile(const std::string& content) const
     {

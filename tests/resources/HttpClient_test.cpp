@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"
@@ -307,9 +308,7 @@ TEST_F(HttpClientTest, BodyIntoAnAppendedFileKeepsOrderPositionAndConnection)
         }
         EXPECT_EQ(client.GetResult(), 1) << size;
         EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0) << size;
-        std::ifstream in(file, std::ios::binary);
-        const std::string written((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+        const std::string written = Norvane::Testing::ReadFile(file);
         EXPECT_TRUE(written == present + body) << size << ": file of " << written.size();
 
         // The body was taken to its end and no further: the next answer comes on the same

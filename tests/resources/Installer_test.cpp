@@ -6,6 +6,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <optional>
 
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -15,6 +16,7 @@ namespace
 {
 
 namespace fs = boost::filesystem;
+using Testing::ReadFile;
 
 class InstallerTest : public testing::Test
 {
@@ -25,11 +27,6 @@ protected:
     {
         fs::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << content;
-    }
-    static std::string ReadFile(const fs::path& path)
-    {
-        fs::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     fs::path Confirm() const { return fs::path(mFile.string() + ".confirm"); }
 

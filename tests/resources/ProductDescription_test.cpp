@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "updatemanager/src/resources/OsVersion.h"
-#include "updatemanager/src/resources/OsVersion_linux.h"
+#include "updatemanager/src/resources/linux/OsVersion_linux.h"
 
 namespace
 {

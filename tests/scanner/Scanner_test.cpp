@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/TestBundle.h"
 #include "support/LogCapture.h"
+#include "support/TestBundle.h"
 
 namespace Norvane::UpdateManager
 {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "scanner/TestBundle.h"
 #include "support/LogCapture.h"
+#include "support/TestBundle.h"
 #include "updatemanager/src/scanner/FileVersionFinder.h"
 #include "updatemanager/src/scanner/RegKeyVersionFinder.h"
 #include "updatemanager/src/scanner/VersionFinderSet.h"

@@ -20,41 +20,25 @@
 #include <thread>
 #include <vector>
 #include "TempFolder.h"
+#include "basictools/process.h"
 
 extern char** environ;
 
 namespace Norvane::Testing
 {
 
-// Runs a program (no shell) with its output sent to logFile; returns its exit status, -1 when it
-// could not be started.
+// Runs a program (no shell) with its standard output and error in logFile, emptied first, and
+// waits for it, five minutes at most; returns its exit status, -1 when it could not be started,
+// did not exit by itself or was killed at the deadline.
 inline int RunProgram(const std::vector<std::string>& args,
                       const std::string& logFile = "/dev/null")
 {
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-    {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-    {
-        return -1;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-    {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    std::ofstream(logFile, std::ios::trunc);
+    RunOptions options;
+    options.mOutputFile = logFile;
+    options.mTimeLimit = std::chrono::minutes(5);
+    const int status = Norvane::RunProgram(args, options);
+    return status < 0 ? -1 : ExitCodeOf(status);
 }
 
 // Makes a self-signed certificate for 127.0.0.1 (or subjectAltName, as openssl's

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScriptedHttpServer.h"
@@ -48,12 +49,6 @@ inline std::string InstallerBody(std::size_t size)
         body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     }
     return body;
-}
-
-inline std::string ReadFile(const fs::path& file)
-{
-    fs::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void WriteFile(const fs::path& file, const std::string& content)

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ManagerFixture.h"
-#include "install/InstallFixture.h"
+#include "support/InstallFixture.h"
 #include "support/LogCapture.h"
 #include "updatemanager/src/resources/InstallTools.h"
 #include "updatemanager/src/resources/OsVersion.h"

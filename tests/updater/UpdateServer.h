@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "install/InstallFixture.h"
+#include "support/InstallFixture.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"
 

@@ -10,8 +10,8 @@
 #include "interprocess/src/linux/IPCServicePath.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempFolder.h"
+#include "support/UpdaterProcess.h"
 #include "updater/UpdateServer.h"
-#include "updater/UpdaterProcess.h"
 
 namespace Norvane::Updater
 {
@@ -346,7 +346,7 @@ TEST(UpdaterRelaunch, TheProductReplacesTheUpdaterWithTheArgumentsAsGiven)
     {
         expected += "[" + argument + "]\n";
     }
-    EXPECT_EQ(UpdaterProcess::ReadFile(record), expected);
+    EXPECT_EQ(Testing::ReadFile(record), expected);
     EXPECT_EQ(update.mTools.HelperRequests().size(), 1u);
     EXPECT_FALSE(boost::filesystem::exists(update.DownloadedImage()));
 }

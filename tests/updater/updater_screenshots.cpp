@@ -15,8 +15,9 @@
 
 #include "interprocess/src/linux/IPCServicePath.h"
 #include "support/TempFolder.h"
+#include "support/UpdaterProcess.h"
+#include "support/WaitUntil.h"
 #include "updater/UpdateServer.h"
-#include "updater/UpdaterProcess.h"
 
 // Last: Xlib's macros (None, Status, ...) clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -30,20 +31,7 @@ using namespace std::chrono_literals;
 using Norvane::Testing::ScriptedResponse;
 using Norvane::Testing::UpdaterProcess;
 using Norvane::Testing::UpdateServer;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using Norvane::Testing::WaitUntil;
 
 // The process id that the toolkit records on a window, or -1.
 long WindowPid(Display* display, Window window)
@@ -155,12 +143,12 @@ bool Shoot(Display* display, const std::string& file,
           boost::filesystem::path(update.mTools.Path("diskimage")).parent_path().string()},
          {"UPDATER_TEST_SERVICES", Norvane::IPC::ServicePath::ServiceFolder(true)}});
     std::optional<Window> window;
-    if (!WaitFor(
+    if (!WaitUntil(
             [&] {
                 return ready(update) &&
                        (window = FindWindow(display, "Auto Update", process.Pid()));
             },
-            30s))
+            30s, 50ms))
     {
         std::cerr << file << ": the updater did not reach the moment\n";
         return false;
@@ -171,8 +159,8 @@ bool Shoot(Display* display, const std::string& file,
     if (::waitpid(process.Pid(), &status, WNOHANG) != 0)
     {
         std::cerr << file << ": the updater ended\n"
-                  << UpdaterProcess::ReadFile(output.Path().string() + "/stdout")
-                  << UpdaterProcess::ReadFile(output.Path().string() + "/stderr");
+                  << Norvane::Testing::ReadFile(output.Path().string() + "/stdout")
+                  << Norvane::Testing::ReadFile(output.Path().string() + "/stderr");
         return false;
     }
     const bool saved = Capture(display, *window, file);

@@ -17,7 +17,7 @@ struct OsVersion
 // The running OS's version: the override when one is set, else what the platform reports.
 OsVersion GetRunningOsVersion();
 
-// Asks the platform (one implementation per platform, e.g. OsVersion_linux.cpp).
+// Asks the platform (one implementation per platform, e.g. linux/OsVersion_linux.cpp).
 OsVersion QueryPlatformOsVersion();
 
 // Replaces the platform's answer for GetRunningOsVersion (std::nullopt restores it). Meant for

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FileText.h"
 #include "support/NginxServer.h"
 
 namespace Norvane::Testing
@@ -46,10 +47,10 @@ public:
         const std::string log = (mDir / "start.log").string();
         if (RunProgram(args, log) != 0)
         {
-            error = "demo-server start failed:\n" + ReadText(log);
+            error = "demo-server start failed:\n" + ReadFile(log);
             return false;
         }
-        mPort = ReadText((mDir / "port").string());
+        mPort = ReadFile((mDir / "port").string());
         mPort.erase(mPort.find_last_not_of('\n') + 1);
         return true;
     }
@@ -69,7 +70,7 @@ public:
         return mDir / "packages" / ("demoproduct_" + version + ".deb");
     }
     // nginx's access log: one line per request with its path and status.
-    std::string GetAccessLog() const { return ReadText((mDir / "nginx/access.log").string()); }
+    std::string GetAccessLog() const { return ReadFile((mDir / "nginx/access.log").string()); }
 
     // Runs dpkg with args, its output into log; while another program (an apt run on a shared
     // machine) holds dpkg's lock, waits for it, up to two minutes. Its exit status.
@@ -80,7 +81,7 @@ public:
         {
             const int status = RunProgram(args, log);
             if (status == 0 || std::chrono::steady_clock::now() >= deadline ||
-                ReadText(log).find("lock") == std::string::npos)
+                ReadFile(log).find("lock") == std::string::npos)
             {
                 return status;
             }
@@ -97,17 +98,9 @@ public:
         {
             return {};
         }
-        const std::string text = ReadText(log);
+        const std::string text = ReadFile(log);
         const std::string installed = "install ok installed ";
         return text.rfind(installed, 0) == 0 ? text.substr(installed.size()) : std::string();
-    }
-
-    static std::string ReadText(const std::string& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
 
 private:

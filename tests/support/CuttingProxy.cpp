@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace Norvane::Bench
+namespace Norvane::Testing
 {
 
 namespace
@@ -264,4 +264,4 @@ void CuttingProxy::Relay(int client)
     ::close(server);
 }
 
-}  // namespace Norvane::Bench
+}  // namespace Norvane::Testing

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/FileText.h"
+
 extern char** environ;
 
 namespace Norvane::Testing
@@ -114,12 +116,6 @@ public:
         result.mOutput = ReadFile(mOutputFile);
         result.mErrors = ReadFile(mErrorFile);
         return result;
-    }
-
-    static std::string ReadFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
 private:

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "interprocess/TestServer.h"
+#include "support/FileText.h"
 #include "support/TempFolder.h"
+#include "support/TestServer.h"
 #include "updatemanager/src/resources/InstallTools.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -76,11 +77,7 @@ exit "$(cat "$d/open-status")"
         out << content;
     }
 
-    std::string Record() const
-    {
-        fs::ifstream in(mDir / "record", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string Record() const { return ReadFile(mDir / "record"); }
 
     // An installer file of that name in the download folder, and the installer for it.
     UpdateManager::Installer MakeInstaller(const std::string& name, bool silent,

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/DemoServer.h"
+#include "support/DemoServer.h"
 
 namespace Norvane::Testing
 {
@@ -35,7 +35,7 @@ public:
                             std::to_string(pid), "--name", "^Auto Update$"},
                            search) == 0)
             {
-                window = DemoServer::ReadText(search);
+                window = ReadFile(search);
                 window = window.substr(0, window.find('\n'));
             }
             else if (std::chrono::steady_clock::now() >= deadline)
@@ -56,7 +56,7 @@ public:
         }
         int width = 0;
         int height = 0;
-        std::istringstream lines(DemoServer::ReadText(geometry));
+        std::istringstream lines(ReadFile(geometry));
         for (std::string line; std::getline(lines, line);)
         {
             if (line.rfind("WIDTH=", 0) == 0)

@@ -2,7 +2,7 @@
 
 #include <istream>
 
-#include "OsVersion.h"
+#include "updatemanager/src/resources/OsVersion.h"
 
 namespace Norvane::UpdateManager
 {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace Norvane::Bench
+namespace Norvane::Testing
 {
 
 // A TCP relay on 127.0.0.1 in front of one HTTP server that cuts response bodies at given
@@ -68,4 +68,4 @@ private:
     std::atomic<int> mCutsDone{0};
 };
 
-}  // namespace Norvane::Bench
+}  // namespace Norvane::Testing
