@@ -377,8 +377,9 @@ bool UpdateManager::ProcessDownload(const ProductKey& key, ProductModel& product
             return true;
         case DownloaderBackgrounder::kDownloadComplete:
             // A verified file that cannot be recorded as such would not be recognised later: it
-            // counts as a failed download.
-            if (!installer.ConfirmDownload(downloader.mComputedChecksum))
+            // counts as a failed download. So does a file changed since its verification.
+            if (!downloader.IsVerifiedFileUnchanged() ||
+                !installer.ConfirmDownload(downloader.mComputedChecksum))
             {
                 installer.SetStatus(kDownloadError);
                 return true;

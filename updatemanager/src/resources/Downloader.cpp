@@ -5,14 +5,16 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <optional>
+#include <ostream>
 #include <system_error>
 
-#include "Check.h"
 #include "FileRemoval.h"
+#include "HashingFileSink.h"
 #include "RedactUrl.h"
+#include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 
 namespace Norvane::UpdateManager
@@ -163,12 +165,23 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
         mProgress = 0.0;
     }
 
-    fs::ofstream out(file, std::ios::binary | std::ios::app);
-    // The error of a failed write to the file (EIO when the stream does not tell).
-    int writeError = 0;
+    // The bytes are hashed as they are written; a resumed file's bytes first, here, while no
+    // connection waits.
+    std::optional<CTiming> timing;
+    timing.emplace("Download", true);
+    HashingFileSink sink;
+    if (!sink.Open(file, order.mStartingPosition))
+    {
+        Log(ELogLevel::kError, "Cannot open ", file, ": ",
+            std::error_code(sink.Error(), std::generic_category()).message());
+        mStatus = kDownloadFailed;
+        return;
+    }
+    std::ostream out(&sink);
     mClient->StartingAt(order.mStartingPosition).Setup(target);
     mTotalSize = mClient->GetTotalLenght();
 
+    bool writeFailed = false;
     if (mClient->HasSetupSucceeded())
     {
         if (order.mStartingPosition > 0 &&
@@ -178,15 +191,13 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
             // instead of appending the whole body after the bytes already there.
             Log(ELogLevel::kWarning, "Server sent the whole file instead of the range from ",
                 order.mStartingPosition, ", restarting ", file);
-            out.close();
-            out.open(file, std::ios::binary | std::ios::trunc);
+            writeFailed = !sink.Restart();
             mClient->StartingAt(0);
             mTotalSize = mClient->GetTotalLenght();
         }
         mProgress = mClient->GetProgress();
-        while (mClient->HasBytesToRead())
+        while (!writeFailed && mClient->HasBytesToRead())
         {
-            errno = 0;
             if (mClient->Read(out) == 0)
             {
                 mStatus = kDownloadStopped;
@@ -195,7 +206,7 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
             if (!out)
             {
                 // A full disk, for one: the rest of the body would have nowhere to go.
-                writeError = errno != 0 ? errno : EIO;
+                writeFailed = true;
                 break;
             }
             mProgress = mClient->GetProgress();
@@ -207,10 +218,11 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
                 break;
             }
         }
-        if (writeError != 0)
+        if (writeFailed)
         {
             Log(ELogLevel::kError, "Cannot write ", file, ": ",
-                std::error_code(writeError, std::generic_category()).message());
+                std::error_code(sink.Error() != 0 ? sink.Error() : EIO, std::generic_category())
+                    .message());
             mStatus = kDownloadFailed;
         }
         else if (mClient->GetResult() == HttpClient::kResultInterrupted)
@@ -228,33 +240,42 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
                                                                              : kDownloadFailed;
     }
 
-    out.close();
     Log(ELogLevel::kInfo, "Download complete (", file, ")");
+    timing.reset();
     if (mStatus == kDownloadRunning)
     {
-        mStatus = CheckDownload(order, order.mFile);
+        mStatus = CheckDownload(order, sink);
     }
+    // A stopped transfer keeps every byte received for its resume.
+    sink.Close();
 }
 
-std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, const std::string& file)
+std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, HashingFileSink& sink)
 {
+    const CTiming timing("Verification", true);
+    const std::string& file = order.mFile;
+    mComputedChecksum.clear();
+    // The file on the disk, flushed, must hold exactly the bytes that went through the digest.
+    if (!sink.Finish())
+    {
+        Log(ELogLevel::kError, "Cannot verify ", file, ": ",
+            std::error_code(sink.Error(), std::generic_category()).message());
+        return kDownloadFailed;
+    }
+    mDownloadedSize = sink.Size();
+
     std::uint32_t result = kDownloadComplete;
     if (mTotalSize < 1)
     {
         Log(ELogLevel::kError, "Invalid expected size for ", order.mFile, " (", mTotalSize, ")");
     }
-    else
+    else if (mDownloadedSize != mTotalSize)
     {
-        mDownloadedSize = Check::ComputeSize(file);
-        if (mDownloadedSize != mTotalSize)
-        {
-            Log(ELogLevel::kError, "The size of ", file, " is ", mDownloadedSize, " while ",
-                mTotalSize, " is expected");
-            result = kDownloadFailed;
-        }
+        Log(ELogLevel::kError, "The size of ", file, " is ", mDownloadedSize, " while ", mTotalSize,
+            " is expected");
+        result = kDownloadFailed;
     }
 
-    mComputedChecksum.clear();
     if (order.mChecksum.empty())
     {
         // Without an expected checksum the file cannot be trusted: it would be installed
@@ -263,15 +284,35 @@ std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, const std
         return kDownloadFailed;
     }
 
-    mComputedChecksum = Check::ComputeChecksum(file);
+    mComputedChecksum = sink.Digest();
     Log(ELogLevel::kDebug, "Checksum : '", mComputedChecksum, "'. Expected: '", order.mChecksum,
         "'");
-    if (mComputedChecksum == order.mChecksum)
+    if (mComputedChecksum != order.mChecksum)
     {
-        return result;
+        Log(ELogLevel::kError, "Bad checksum for ", file);
+        return kDownloadFailed;
     }
-    Log(ELogLevel::kError, "Bad checksum for ", file);
-    return kDownloadFailed;
+    if (result == kDownloadComplete)
+    {
+        mVerifiedFile = fs::path(file);
+        mVerifiedIdentity = sink.FileIdentity();
+    }
+    return result;
+}
+
+bool DownloaderBackgrounder::IsVerifiedFileUnchanged() const
+{
+    if (mStatus != kDownloadComplete)
+    {
+        return false;
+    }
+    if (HashingFileSink::Identity::Of(mVerifiedFile) == mVerifiedIdentity)
+    {
+        return true;
+    }
+    Log(ELogLevel::kError, "The verified file ", mVerifiedFile,
+        " has changed since its verification");
+    return false;
 }
 
 }  // namespace Norvane::UpdateManager

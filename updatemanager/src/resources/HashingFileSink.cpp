@@ -1,0 +1,363 @@
+#include "HashingFileSink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+namespace Norvane::UpdateManager
+{
+
+namespace
+{
+
+// Hashing runs at hundreds of megabytes per second: a block not hashed within this time means a
+// stalled machine, and the download fails rather than waiting on.
+constexpr std::chrono::seconds kHashDeadline(60);
+// The coarse clock moves every few milliseconds; its ticks are waited for at most this many
+// milliseconds.
+constexpr int kStampWaitTicks = 100;
+
+std::int64_t Nanoseconds(const timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+HashingFileSink::Identity IdentityOf(const struct stat& status)
+{
+    HashingFileSink::Identity identity;
+    identity.mDevice = status.st_dev;
+    identity.mInode = status.st_ino;
+    identity.mSize = static_cast<std::int64_t>(status.st_size);
+    identity.mModifiedNs = Nanoseconds(status.st_mtim);
+    identity.mChangedNs = Nanoseconds(status.st_ctim);
+    return identity;
+}
+
+}  // namespace
+
+bool HashingFileSink::Identity::operator==(const Identity& other) const
+{
+    return mDevice == other.mDevice && mInode == other.mInode && mSize == other.mSize &&
+           mModifiedNs == other.mModifiedNs && mChangedNs == other.mChangedNs;
+}
+
+HashingFileSink::Identity HashingFileSink::Identity::Of(const boost::filesystem::path& file)
+{
+    struct stat status
+    {
+    };
+    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        return {};
+    }
+    return IdentityOf(status);
+}
+
+HashingFileSink::HashingFileSink() : mStorage(std::make_unique<char[]>(kBlockSize * kBlockCount))
+{
+    for (std::size_t index = 1; index < kBlockCount; ++index)
+    {
+        mFree.push_back(index);
+    }
+    mPutBlock = 0;
+    setp(mStorage.get(), mStorage.get() + kBlockSize);
+}
+
+HashingFileSink::~HashingFileSink()
+{
+    Close();
+}
+
+bool HashingFileSink::Fail(int error)
+{
+    if (mError == 0)
+    {
+        mError = error != 0 ? error : EIO;
+    }
+    return false;
+}
+
+bool HashingFileSink::Open(const boost::filesystem::path& file, std::int64_t present)
+{
+    mFile = file;
+    mFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (mFd < 0)
+    {
+        return Fail(errno);
+    }
+    mHasher = std::thread(&HashingFileSink::HashLoop, this);
+    mFileSize = 0;
+    if (present <= 0)
+    {
+        return true;
+    }
+
+    // The resumed bytes, read once through the blocks that the hashing thread takes.
+    const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader < 0)
+    {
+        return Fail(errno);
+    }
+    bool ok = true;
+    while (ok && mFileSize < present)
+    {
+        const std::size_t index = TakeFreeBlock();
+        if (index == SIZE_MAX)
+        {
+            ok = Fail(ETIMEDOUT);
+            break;
+        }
+        const std::size_t wanted = static_cast<std::size_t>(
+            std::min<std::int64_t>(present - mFileSize, static_cast<std::int64_t>(kBlockSize)));
+        const ssize_t count = ::read(reader, mStorage.get() + index * kBlockSize, wanted);
+        if (count < 0 && errno == EINTR)
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFree.push_back(index);
+            continue;
+        }
+        if (count <= 0)
+        {
+            // Fewer bytes than announced: the file changed since it was measured.
+            ok = Fail(count < 0 ? errno : EIO);
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFree.push_back(index);
+            break;
+        }
+        QueueForHashing(index, static_cast<std::size_t>(count));
+        mFileSize += count;
+    }
+    ::close(reader);
+    return ok;
+}
+
+bool HashingFileSink::Restart()
+{
+    if (mFd < 0 || !WaitUntilHashed())
+    {
+        return Fail(mFd < 0 ? EBADF : ETIMEDOUT);
+    }
+    if (::ftruncate(mFd, 0) != 0)
+    {
+        return Fail(errno);
+    }
+    // No block is queued or being hashed: the engine is the worker's.
+    mEngine.reset();
+    mFileSize = 0;
+    setp(pbase(), epptr());
+    return true;
+}
+
+bool HashingFileSink::Finish()
+{
+    if (mFd < 0 || mError != 0)
+    {
+        return Fail(EBADF);
+    }
+    if (!FlushPutArea() || !WaitUntilHashed())
+    {
+        return Fail(ETIMEDOUT);
+    }
+    StopHashing();
+    // Every byte is on the disk before it may be recorded as verified.
+    if (::fsync(mFd) != 0)
+    {
+        return Fail(errno);
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(mFd, &status) != 0)
+    {
+        return Fail(errno);
+    }
+    if (static_cast<std::int64_t>(status.st_size) != mFileSize)
+    {
+        // Someone else wrote to or cut the file: its bytes are not those hashed.
+        return Fail(EIO);
+    }
+    mIdentity = IdentityOf(status);
+    // A later write within the same tick of the coarse clock that stamps change times would
+    // leave them equal: wait until the clock has passed the file's change time, so that any
+    // change from here on shows in the identity.
+    for (int tick = 0; tick < kStampWaitTicks; ++tick)
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (Nanoseconds(now) > mIdentity.mChangedNs)
+        {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    mDigest = Poco::DigestEngine::digestToHex(mEngine.digest());
+    return true;
+}
+
+void HashingFileSink::Close()
+{
+    if (mFd >= 0 && mError == 0 && pptr() != pbase())
+    {
+        // The bytes of a stopped transfer stay for the resume; a failure only costs them.
+        WriteAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        setp(pbase(), epptr());
+    }
+    StopHashing();
+    if (mFd >= 0)
+    {
+        ::close(mFd);
+        mFd = -1;
+    }
+}
+
+HashingFileSink::int_type HashingFileSink::overflow(int_type c)
+{
+    if (!FlushPutArea())
+    {
+        return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+    {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return traits_type::not_eof(c);
+}
+
+int HashingFileSink::sync()
+{
+    return FlushPutArea() ? 0 : -1;
+}
+
+HashingFileSink::pos_type HashingFileSink::seekoff(off_type offset,
+                                                   std::ios_base::seekdir direction,
+                                                   std::ios_base::openmode which)
+{
+    if (offset != 0 || direction != std::ios_base::cur || (which & std::ios_base::out) == 0)
+    {
+        return pos_type(off_type(-1));
+    }
+    return pos_type(static_cast<off_type>(mFileSize + (pptr() - pbase())));
+}
+
+bool HashingFileSink::FlushPutArea()
+{
+    if (mFd < 0 || mError != 0)
+    {
+        return Fail(EBADF);
+    }
+    const std::size_t length = static_cast<std::size_t>(pptr() - pbase());
+    if (length == 0)
+    {
+        return true;
+    }
+    if (!WriteAll(pbase(), length))
+    {
+        return false;
+    }
+    mFileSize += static_cast<std::int64_t>(length);
+    QueueForHashing(mPutBlock, length);
+    const std::size_t next = TakeFreeBlock();
+    if (next == SIZE_MAX)
+    {
+        // The put area stays empty and unusable: the stream fails from here on.
+        setp(pbase(), pbase());
+        return Fail(ETIMEDOUT);
+    }
+    mPutBlock = next;
+    char* begin = mStorage.get() + next * kBlockSize;
+    setp(begin, begin + kBlockSize);
+    return true;
+}
+
+bool HashingFileSink::WriteAll(const char* data, std::size_t length)
+{
+    while (length > 0)
+    {
+        const ssize_t written = ::write(mFd, data, length);
+        if (written < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (written <= 0)
+        {
+            // Nothing of a failed block counts, so the size check refuses the file.
+            return Fail(written < 0 ? errno : EIO);
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+void HashingFileSink::QueueForHashing(std::size_t index, std::size_t length)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueued.push_back(Block{index, length});
+    }
+    mChanged.notify_all();
+}
+
+std::size_t HashingFileSink::TakeFreeBlock()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!mChanged.wait_for(lock, kHashDeadline, [this] { return !mFree.empty(); }))
+    {
+        return SIZE_MAX;
+    }
+    const std::size_t index = mFree.front();
+    mFree.pop_front();
+    return index;
+}
+
+bool HashingFileSink::WaitUntilHashed()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kHashDeadline, [this] { return mQueued.empty() && !mHashing; });
+}
+
+void HashingFileSink::StopHashing()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStop = true;
+    }
+    mChanged.notify_all();
+    if (mHasher.joinable())
+    {
+        mHasher.join();
+    }
+}
+
+void HashingFileSink::HashLoop()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;)
+    {
+        // Woken by every queued block and by the stop request; what is queued is hashed first.
+        mChanged.wait(lock, [this] { return mStop || !mQueued.empty(); });
+        if (mQueued.empty())
+        {
+            return;
+        }
+        const Block block = mQueued.front();
+        mQueued.pop_front();
+        mHashing = true;
+        lock.unlock();
+        mEngine.update(mStorage.get() + block.mIndex * kBlockSize,
+                       static_cast<unsigned>(block.mLength));
+        lock.lock();
+        mHashing = false;
+        mFree.push_back(block.mIndex);
+        mChanged.notify_all();
+    }
+}
+
+}  // namespace Norvane::UpdateManager
