@@ -269,7 +269,12 @@ void UpdateManager::ProcessProductInfo(const ProductVersions& products)
         const std::string url =
             mServer + ProductResources::CreatePath(sku, type, mPlatform, "latest");
         boost::property_tree::ptree tree;
-        if (client.Get(url, tree))
+        bool answered = false;
+        {
+            const CTiming answerTiming("Server answer", true);
+            answered = client.Get(url, tree);
+        }
+        if (answered)
         {
             const ProductResources resources(tree);
             if (resources.IsValidResources())

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ public:
 
     // Set by shutdown from the window's relaunch flag; read by Main after the message loop.
     static bool sShouldRelaunch;
+    // When the window saw the installation complete: the start of the relaunch step.
+    static std::chrono::steady_clock::time_point sCompletedAt;
     // Every token after "--", each in double quotes, for display; element 0 is the executable.
     static std::vector<std::string> sRelaunchCommandLine;
 

@@ -148,6 +148,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             break;
         }
         case UpdateManager::kInstallComplete:
+            mCompletedAt = std::chrono::steady_clock::now();
             mUpdateManager.CancelDownload(mProductKey);
             mShouldRelaunch = true;
             mQuitRequested = true;
