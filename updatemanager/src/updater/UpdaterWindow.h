@@ -83,6 +83,7 @@ private:
     const UpdateManager::ProductKey mProductKey;
     bool mShouldRelaunch = false;
     std::chrono::steady_clock::time_point mCompletedAt;
+    bool mFirstProgressShown = false;
     bool mInstallLaunched = false;
     int mPauseRetries = 0;
 
