@@ -63,11 +63,11 @@ protected:
     fs::path mFile = mFolder.Path() / "Product.dmg";
 };
 
-// The digest covers the resumed bytes and the written ones across many turns of the block ring,
-// whatever the sizes of the pieces; the position follows every byte.
+// The digest covers the resumed bytes and the written ones across many blocks, whatever the
+// sizes of the pieces; the position follows every byte.
 TEST_F(HashingFileSinkTest, DigestOfResumedAndWrittenBytes)
 {
-    const std::size_t ring = HashingFileSink::kBlockSize * HashingFileSink::kBlockCount;
+    const std::size_t ring = HashingFileSink::kBlockSize * 4;
     struct Case
     {
         const char* name;
@@ -77,7 +77,7 @@ TEST_F(HashingFileSinkTest, DigestOfResumedAndWrittenBytes)
     };
     const Case cases[] = {
         {"fresh file, 8 KiB pieces", 0, 3 * ring + 12345, 8192},
-        {"resumed past the ring, odd pieces", ring + 7, 2 * ring + 1, 8191},
+        {"resumed over several blocks, odd pieces", ring + 7, 2 * ring + 1, 8191},
         {"resumed, nothing written", 5 * HashingFileSink::kBlockSize + 3, 0, 8192},
         {"empty", 0, 0, 8192},
     };

@@ -59,14 +59,11 @@ HashingFileSink::Identity HashingFileSink::Identity::Of(const boost::filesystem:
     return IdentityOf(status);
 }
 
-HashingFileSink::HashingFileSink() : mStorage(std::make_unique<char[]>(kBlockSize * kBlockCount))
+HashingFileSink::HashingFileSink()
+    : mPutBlock(std::make_unique<char[]>(kBlockSize)),
+      mReadBlock(std::make_unique<char[]>(kBlockSize))
 {
-    for (std::size_t index = 1; index < kBlockCount; ++index)
-    {
-        mFree.push_back(index);
-    }
-    mPutBlock = 0;
-    setp(mStorage.get(), mStorage.get() + kBlockSize);
+    setp(mPutBlock.get(), mPutBlock.get() + kBlockSize);
 }
 
 HashingFileSink::~HashingFileSink()
@@ -85,71 +82,55 @@ bool HashingFileSink::Fail(int error)
 
 bool HashingFileSink::Open(const boost::filesystem::path& file, std::int64_t present)
 {
-    mFile = file;
     mFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (mFd < 0)
     {
         return Fail(errno);
     }
-    mHasher = std::thread(&HashingFileSink::HashLoop, this);
-    mFileSize = 0;
-    if (present <= 0)
-    {
-        return true;
-    }
-
-    // The resumed bytes, read once through the blocks that the hashing thread takes.
-    const int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader < 0)
+    mReadFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mReadFd < 0)
     {
         return Fail(errno);
     }
-    bool ok = true;
-    while (ok && mFileSize < present)
+    struct stat status
     {
-        const std::size_t index = TakeFreeBlock();
-        if (index == SIZE_MAX)
-        {
-            ok = Fail(ETIMEDOUT);
-            break;
-        }
-        const std::size_t wanted = static_cast<std::size_t>(
-            std::min<std::int64_t>(present - mFileSize, static_cast<std::int64_t>(kBlockSize)));
-        const ssize_t count = ::read(reader, mStorage.get() + index * kBlockSize, wanted);
-        if (count < 0 && errno == EINTR)
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mFree.push_back(index);
-            continue;
-        }
-        if (count <= 0)
-        {
-            // Fewer bytes than announced: the file changed since it was measured.
-            ok = Fail(count < 0 ? errno : EIO);
-            std::lock_guard<std::mutex> lock(mMutex);
-            mFree.push_back(index);
-            break;
-        }
-        QueueForHashing(index, static_cast<std::size_t>(count));
-        mFileSize += count;
+    };
+    if (::fstat(mFd, &status) != 0)
+    {
+        return Fail(errno);
     }
-    ::close(reader);
-    return ok;
+    if (static_cast<std::int64_t>(status.st_size) != std::max<std::int64_t>(present, 0))
+    {
+        // Not the file that was measured for the resume.
+        return Fail(EIO);
+    }
+    mFileSize = static_cast<std::int64_t>(status.st_size);
+    mWritten = mFileSize;
+    mHashed = 0;
+    mHasher = std::thread(&HashingFileSink::HashLoop, this);
+    return true;
 }
 
 bool HashingFileSink::Restart()
 {
-    if (mFd < 0 || !WaitUntilHashed())
+    if (mFd < 0)
     {
-        return Fail(mFd < 0 ? EBADF : ETIMEDOUT);
+        return Fail(EBADF);
+    }
+    if (!WaitUntilHashed())
+    {
+        return Fail(mReadError != 0 ? mReadError : ETIMEDOUT);
     }
     if (::ftruncate(mFd, 0) != 0)
     {
         return Fail(errno);
     }
-    // No block is queued or being hashed: the engine is the worker's.
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Everything written is hashed: the engine is the worker's.
     mEngine.reset();
     mFileSize = 0;
+    mWritten = 0;
+    mHashed = 0;
     setp(pbase(), epptr());
     return true;
 }
@@ -160,9 +141,13 @@ bool HashingFileSink::Finish()
     {
         return Fail(EBADF);
     }
-    if (!FlushPutArea() || !WaitUntilHashed())
+    if (!FlushPutArea())
     {
-        return Fail(ETIMEDOUT);
+        return false;
+    }
+    if (!WaitUntilHashed())
+    {
+        return Fail(mReadError != 0 ? mReadError : ETIMEDOUT);
     }
     StopHashing();
     // Every byte is on the disk before it may be recorded as verified.
@@ -177,7 +162,7 @@ bool HashingFileSink::Finish()
     {
         return Fail(errno);
     }
-    if (static_cast<std::int64_t>(status.st_size) != mFileSize)
+    if (static_cast<std::int64_t>(status.st_size) != mFileSize || mHashed != mFileSize)
     {
         // Someone else wrote to or cut the file: its bytes are not those hashed.
         return Fail(EIO);
@@ -209,10 +194,13 @@ void HashingFileSink::Close()
         setp(pbase(), epptr());
     }
     StopHashing();
-    if (mFd >= 0)
+    for (int* fd : {&mFd, &mReadFd})
     {
-        ::close(mFd);
-        mFd = -1;
+        if (*fd >= 0)
+        {
+            ::close(*fd);
+            *fd = -1;
+        }
     }
 }
 
@@ -261,18 +249,13 @@ bool HashingFileSink::FlushPutArea()
     {
         return false;
     }
+    setp(pbase(), epptr());
     mFileSize += static_cast<std::int64_t>(length);
-    QueueForHashing(mPutBlock, length);
-    const std::size_t next = TakeFreeBlock();
-    if (next == SIZE_MAX)
     {
-        // The put area stays empty and unusable: the stream fails from here on.
-        setp(pbase(), pbase());
-        return Fail(ETIMEDOUT);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWritten = mFileSize;
     }
-    mPutBlock = next;
-    char* begin = mStorage.get() + next * kBlockSize;
-    setp(begin, begin + kBlockSize);
+    mChanged.notify_all();
     return true;
 }
 
@@ -287,7 +270,7 @@ bool HashingFileSink::WriteAll(const char* data, std::size_t length)
         }
         if (written <= 0)
         {
-            // Nothing of a failed block counts, so the size check refuses the file.
+            // Bytes of a failed block may be in the file: the size check refuses it.
             return Fail(written < 0 ? errno : EIO);
         }
         data += written;
@@ -296,31 +279,26 @@ bool HashingFileSink::WriteAll(const char* data, std::size_t length)
     return true;
 }
 
-void HashingFileSink::QueueForHashing(std::size_t index, std::size_t length)
-{
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mQueued.push_back(Block{index, length});
-    }
-    mChanged.notify_all();
-}
-
-std::size_t HashingFileSink::TakeFreeBlock()
-{
-    std::unique_lock<std::mutex> lock(mMutex);
-    if (!mChanged.wait_for(lock, kHashDeadline, [this] { return !mFree.empty(); }))
-    {
-        return SIZE_MAX;
-    }
-    const std::size_t index = mFree.front();
-    mFree.pop_front();
-    return index;
-}
-
 bool HashingFileSink::WaitUntilHashed()
 {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kHashDeadline, [this] { return mQueued.empty() && !mHashing; });
+    for (;;)
+    {
+        if (mReadError != 0)
+        {
+            return false;
+        }
+        if (mHashed >= mWritten)
+        {
+            return true;
+        }
+        const std::int64_t before = mHashed;
+        if (!mChanged.wait_for(lock, kHashDeadline,
+                               [this, before] { return mReadError != 0 || mHashed != before; }))
+        {
+            return false;
+        }
+    }
 }
 
 void HashingFileSink::StopHashing()
@@ -341,21 +319,36 @@ void HashingFileSink::HashLoop()
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;)
     {
-        // Woken by every queued block and by the stop request; what is queued is hashed first.
-        mChanged.wait(lock, [this] { return mStop || !mQueued.empty(); });
-        if (mQueued.empty())
+        // Woken by every write and by the stop request.
+        mChanged.wait(lock, [this] { return mStop || mHashed < mWritten; });
+        if (mStop || mReadError != 0)
         {
             return;
         }
-        const Block block = mQueued.front();
-        mQueued.pop_front();
-        mHashing = true;
+        const std::int64_t offset = mHashed;
+        const std::size_t wanted = static_cast<std::size_t>(
+            std::min<std::int64_t>(mWritten - offset, static_cast<std::int64_t>(kBlockSize)));
         lock.unlock();
-        mEngine.update(mStorage.get() + block.mIndex * kBlockSize,
-                       static_cast<unsigned>(block.mLength));
+        ssize_t count = 0;
+        do
+        {
+            count = ::pread(mReadFd, mReadBlock.get(), wanted, static_cast<off_t>(offset));
+        } while (count < 0 && errno == EINTR);
+        const int error = count < 0 ? errno : EIO;
+        if (count > 0)
+        {
+            mEngine.update(mReadBlock.get(), static_cast<unsigned>(count));
+        }
         lock.lock();
-        mHashing = false;
-        mFree.push_back(block.mIndex);
+        if (count > 0)
+        {
+            mHashed += count;
+        }
+        else
+        {
+            // The file is shorter than what was written to it: it was cut behind our back.
+            mReadError = error;
+        }
         mChanged.notify_all();
     }
 }

@@ -3,11 +3,9 @@
 #include <Poco/Crypto/DigestEngine.h>
 #include <sys/types.h>
 
-#include <array>
 #include <boost/filesystem/path.hpp>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <streambuf>
@@ -17,14 +15,17 @@
 namespace Norvane::UpdateManager
 {
 
-// The output of a download: appends what is written to it to a file and feeds the same bytes,
-// once they are in the file, to an MD5 (OpenSSL) on a hashing thread of its own, so that the
-// digest is ready when the transfer ends instead of costing a second read of the file. A
-// resumed file's bytes already on disk are hashed once when it is opened.
+// The output of a download: appends what is written to it to a file, while a hashing thread of
+// its own follows the file's end and feeds the bytes there to an MD5 (OpenSSL), so that the
+// digest is ready soon after the transfer ends instead of costing a second pass over the file.
+// The hashing thread reads the bytes back from the file as soon as they are written (from the
+// page cache): what is hashed is what the file holds, and a slow digest never holds the transfer
+// up. A resumed file's bytes already on disk are hashed once, from the start, while the
+// transfer goes on.
 //
 // Threads: one thread (the download worker) calls every member; the hashing thread is started
-// by Open and joined by Finish, Close or the destructor. Blocks pass between the two through a
-// mutex and a condition variable.
+// by Open and joined by Finish, Close or the destructor. They share the written and hashed
+// offsets under a mutex, with a condition variable for either to wait on.
 class HashingFileSink : public std::streambuf
 {
 public:
@@ -44,8 +45,8 @@ public:
         static Identity Of(const boost::filesystem::path& file);
     };
 
+    // The write buffer, and the hashing thread's read buffer, each of this size.
     static constexpr std::size_t kBlockSize = 256 * 1024;
-    static constexpr std::size_t kBlockCount = 4;
 
     HashingFileSink();
     // Close.
@@ -54,15 +55,15 @@ public:
     HashingFileSink(const HashingFileSink&) = delete;
     HashingFileSink& operator=(const HashingFileSink&) = delete;
 
-    // Opens file for appending (creating it) and hashes its first present bytes, which must be
-    // all of it. False, with Error set, when the file cannot be opened or read or holds another
+    // Opens file for appending (creating it); its first present bytes, which must be all of it,
+    // are hashed first. False, with Error set, when the file cannot be opened or holds another
     // number of bytes.
     bool Open(const boost::filesystem::path& file, std::int64_t present);
     // Empties the file and starts the digest over; false with Error set when it cannot.
     bool Restart();
-    // Writes out what is buffered, waits for the hashing to end, flushes the file to the disk
-    // (fsync) and checks that it holds exactly the bytes hashed. On success Digest, Size and
-    // FileIdentity describe the file; on failure Error tells why.
+    // Writes out what is buffered, waits for the hashing to reach the end, flushes the file to
+    // the disk (fsync) and checks that it holds exactly the bytes hashed. On success Digest, Size
+    // and FileIdentity describe the file; on failure Error tells why.
     bool Finish();
     // Writes out what is buffered (so that a stopped download keeps every byte received), ends
     // the hashing thread and closes the file. Idempotent.
@@ -84,21 +85,11 @@ protected:
                      std::ios_base::openmode which) override;
 
 private:
-    struct Block
-    {
-        std::size_t mIndex;
-        std::size_t mLength;
-    };
-
-    // Writes the put area to the file and hands it to the hashing thread; then takes a free
-    // block as the new put area.
+    // Writes the put area to the file and tells the hashing thread.
     bool FlushPutArea();
     bool WriteAll(const char* data, std::size_t length);
-    // Queues block index (holding length bytes) for hashing.
-    void QueueForHashing(std::size_t index, std::size_t length);
-    // Waits for a free block; SIZE_MAX when the hashing thread stalls past the deadline.
-    std::size_t TakeFreeBlock();
-    // Waits until every queued block has been hashed; false past the deadline.
+    // Waits until every byte written has been hashed; false when the hashing failed or made no
+    // progress for a long time.
     bool WaitUntilHashed();
     void StopHashing();
     void HashLoop();
@@ -106,23 +97,24 @@ private:
 
     // Download worker only.
     int mFd = -1;
-    boost::filesystem::path mFile;
     std::int64_t mFileSize = 0;
-    std::size_t mPutBlock = 0;
     int mError = 0;
     std::string mDigest;
     Identity mIdentity;
-    std::unique_ptr<char[]> mStorage;
+    std::unique_ptr<char[]> mPutBlock;
     std::thread mHasher;
 
-    // Shared with the hashing thread, under mMutex. The engine is touched by the hashing thread
-    // while blocks are queued, by the worker only once the queue is empty and no block is
-    // being hashed.
+    // Hashing thread only, besides Open and Close.
+    int mReadFd = -1;
+    std::unique_ptr<char[]> mReadBlock;
+
+    // Shared, under mMutex. The engine is the hashing thread's while mHashed < mWritten, the
+    // worker's once they are equal.
     std::mutex mMutex;
     std::condition_variable mChanged;
-    std::deque<Block> mQueued;
-    std::deque<std::size_t> mFree;
-    bool mHashing = false;
+    std::int64_t mWritten = 0;
+    std::int64_t mHashed = 0;
+    int mReadError = 0;
     bool mStop = false;
     Poco::Crypto::DigestEngine mEngine{"MD5"};
 };
