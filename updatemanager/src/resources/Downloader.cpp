@@ -165,10 +165,13 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
         mProgress = 0.0;
     }
 
-    // The bytes are hashed as they are written; a resumed file's bytes first, here, while no
-    // connection waits.
+    // Published once the file holds every byte received, so that the manager measures the
+    // file for a resume only when it is complete.
+    std::uint32_t outcome = kDownloadRunning;
     std::optional<CTiming> timing;
     timing.emplace("Download", true);
+    // The bytes are hashed as they are written; a resumed file's bytes on disk first, by the
+    // sink's thread while the request goes out.
     HashingFileSink sink;
     if (!sink.Open(file, order.mStartingPosition))
     {
@@ -200,7 +203,7 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
         {
             if (mClient->Read(out) == 0)
             {
-                mStatus = kDownloadStopped;
+                outcome = kDownloadStopped;
                 break;
             }
             if (!out)
@@ -214,7 +217,7 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
             if (!mStopQueue.IsEmpty())
             {
                 mStopQueue.DropFront();
-                mStatus = kDownloadStopped;
+                outcome = kDownloadStopped;
                 break;
             }
         }
@@ -223,31 +226,32 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
             Log(ELogLevel::kError, "Cannot write ", file, ": ",
                 std::error_code(sink.Error() != 0 ? sink.Error() : EIO, std::generic_category())
                     .message());
-            mStatus = kDownloadFailed;
+            outcome = kDownloadFailed;
         }
         else if (mClient->GetResult() == HttpClient::kResultInterrupted)
         {
-            mStatus = kDownloadStopped;
+            outcome = kDownloadStopped;
         }
         else if (mClient->GetResult() == HttpClient::kResultFailed)
         {
-            mStatus = kDownloadFailed;
+            outcome = kDownloadFailed;
         }
     }
     else
     {
-        mStatus = mClient->GetResult() == HttpClient::kResultConnectionError ? kDownloadStopped
+        outcome = mClient->GetResult() == HttpClient::kResultConnectionError ? kDownloadStopped
                                                                              : kDownloadFailed;
     }
 
     Log(ELogLevel::kInfo, "Download complete (", file, ")");
     timing.reset();
-    if (mStatus == kDownloadRunning)
+    if (outcome == kDownloadRunning)
     {
-        mStatus = CheckDownload(order, sink);
+        outcome = CheckDownload(order, sink);
     }
     // A stopped transfer keeps every byte received for its resume.
     sink.Close();
+    mStatus = outcome;
 }
 
 std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, HashingFileSink& sink)
