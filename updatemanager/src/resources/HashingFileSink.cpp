@@ -19,6 +19,8 @@ namespace
 // Hashing runs at hundreds of megabytes per second: a block not hashed within this time means a
 // stalled machine, and the download fails rather than waiting on.
 constexpr std::chrono::seconds kHashDeadline(60);
+// Bytes written between two starts of the disk's writeback.
+constexpr std::int64_t kWritebackWindow = 8 * 1024 * 1024;
 // The coarse clock moves every few milliseconds; its ticks are waited for at most this many
 // milliseconds.
 constexpr int kStampWaitTicks = 100;
@@ -105,6 +107,7 @@ bool HashingFileSink::Open(const boost::filesystem::path& file, std::int64_t pre
         return Fail(EIO);
     }
     mFileSize = static_cast<std::int64_t>(status.st_size);
+    mWritebackStart = mFileSize;
     mWritten = mFileSize;
     mHashed = 0;
     mHasher = std::thread(&HashingFileSink::HashLoop, this);
@@ -129,6 +132,7 @@ bool HashingFileSink::Restart()
     // Everything written is hashed: the engine is the worker's.
     mEngine.reset();
     mFileSize = 0;
+    mWritebackStart = 0;
     mWritten = 0;
     mHashed = 0;
     setp(pbase(), epptr());
@@ -251,6 +255,13 @@ bool HashingFileSink::FlushPutArea()
     }
     setp(pbase(), epptr());
     mFileSize += static_cast<std::int64_t>(length);
+    if (mFileSize - mWritebackStart >= kWritebackWindow)
+    {
+        // Starts the disk's writeback of what is written so far without waiting for it, so that
+        // the fsync at the end has little left to do. Only a hint: its failure changes nothing.
+        ::sync_file_range(mFd, mWritebackStart, mFileSize - mWritebackStart, SYNC_FILE_RANGE_WRITE);
+        mWritebackStart = mFileSize;
+    }
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mWritten = mFileSize;

@@ -98,6 +98,8 @@ private:
     // Download worker only.
     int mFd = -1;
     std::int64_t mFileSize = 0;
+    // Where the next start of the disk's writeback begins.
+    std::int64_t mWritebackStart = 0;
     int mError = 0;
     std::string mDigest;
     Identity mIdentity;
