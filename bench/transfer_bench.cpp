@@ -1,9 +1,12 @@
 // Transfer and checksum speed against the command-line tools on the same file:
 //   HttpClient streaming a file from nginx on 127.0.0.1 into a file   vs  curl -o
 //   DownloaderBackgrounder (worker thread, stop-queue check per chunk)  vs  curl -o
+//   the same, from the order to the verified file (MD5 while the bytes arrive)
+//                                                       vs  curl -o, then md5sum of its file
 //   Check::ComputeChecksum                                           vs  md5sum
-// and the peak memory of the transfer for a small and a large file (each measured in a child
-// process of its own, so that the sizes do not share one high-water mark). Figures are medians
+// and the peak memory of the HttpClient transfer and of the downloader with its verification
+// for a small and a large file (each measured in a child process of its own, so that the sizes
+// do not share one high-water mark). Figures are medians
 // of kRuns runs. The files live below the temporary folder (TMPDIR): run it once with TMPDIR on
 // a disk and once on tmpfs to see what the disk hides.
 //
@@ -122,6 +125,25 @@ struct Series
     double Median() const { return BenchResults::Median(mSeconds); }
 };
 
+// Child mode: one verified download of url into file; exit status 0 when it is complete.
+int DownloaderInChild(const std::string& url, const std::string& file, std::int64_t size,
+                      const std::string& checksum)
+{
+    DownloaderBackgrounder downloader("bench/child");
+    DownloaderBackgrounder::Data order;
+    order.mUrl = url;
+    order.mFile = file;
+    order.mChecksum = checksum;
+    order.mExpectedSize = size;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    downloader.StartDownload(order);
+    while (!downloader.HasStopped() && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return downloader.mStatus == DownloaderBackgrounder::kDownloadComplete ? 0 : 3;
+}
+
 // One order on a fresh downloader, timed from StartDownload; the transfer ends when the progress
 // reaches 1, the job when the state leaves running (after the size and MD5 verification).
 void RunDownloader(Series& transfers, Series& jobs, const std::string& url, const std::string& file,
@@ -218,6 +240,10 @@ int main(int argc, char** argv)
     {
         return TransferInChild(argv[2], argv[3], std::stoll(argv[4]));
     }
+    if (argc == 6 && std::string(argv[1]) == "--downloader-child")
+    {
+        return DownloaderInChild(argv[2], argv[3], std::stoll(argv[4]), argv[5]);
+    }
     std::int64_t size = 1024LL * 1024 * 1024;
     if (argc == 2)
     {
@@ -262,12 +288,19 @@ int main(int argc, char** argv)
     const std::string servedChecksum = Check::ComputeChecksum(root / "large.bin");
     const std::string viaDownloader = (folder.Path() / "downloader.bin").string();
     Series curl;
+    // curl -o, then md5sum of the file it wrote: the standard tools' verified download.
+    Series curlThenMd5sum;
     Series client;
     Series downloader;
     Series downloaderJobs;
     for (int run = 0; run < kRuns; ++run)
     {
-        curl.Add(RunChild({"/usr/bin/curl", "-s", "-f", "-o", theirs, url}));
+        const ChildRun fetched = RunChild({"/usr/bin/curl", "-s", "-f", "-o", theirs, url});
+        curl.Add(fetched);
+        ChildRun verified = RunChild({"/usr/bin/md5sum", theirs});
+        verified.mOk = verified.mOk && fetched.mOk;
+        verified.mSeconds += fetched.mSeconds;
+        curlThenMd5sum.Add(verified);
         boost::filesystem::remove(theirs);
         client.Add(RunChild({self, "--child", url, ours, std::to_string(size)}));
         RunDownloader(downloader, downloaderJobs, url, viaDownloader, size, servedChecksum);
@@ -276,8 +309,16 @@ int main(int argc, char** argv)
     const ChildRun smallClient = RunChild({self, "--child", nginx.GetBaseUrl() + "/small.bin",
                                            ours + ".small", std::to_string(smallSize)});
     boost::filesystem::remove(ours + ".small");
-    if (!curl.mOk || !client.mOk || !smallClient.mOk || !downloader.mOk ||
-        Check::ComputeSize(ours) != size)
+    const std::string smallChecksum = Check::ComputeChecksum(root / "small.bin");
+    const ChildRun smallDownloader =
+        RunChild({self, "--downloader-child", nginx.GetBaseUrl() + "/small.bin", ours + ".small",
+                  std::to_string(smallSize), smallChecksum});
+    boost::filesystem::remove(ours + ".small");
+    const ChildRun largeDownloader = RunChild(
+        {self, "--downloader-child", url, viaDownloader, std::to_string(size), servedChecksum});
+    boost::filesystem::remove(viaDownloader);
+    if (!curl.mOk || !curlThenMd5sum.mOk || !client.mOk || !smallClient.mOk || !downloader.mOk ||
+        !smallDownloader.mOk || !largeDownloader.mOk || Check::ComputeSize(ours) != size)
     {
         std::cerr << "transfer_bench: a transfer failed (curl " << curl.mOk << ", HttpClient "
                   << client.mOk << ", small " << smallClient.mOk << ", downloader "
@@ -324,6 +365,7 @@ int main(int argc, char** argv)
     const double downloaderRate = MegabytesPerSecond(size, downloader.Median());
     const double checksumRate = MegabytesPerSecond(size, checksumSeconds);
     const double md5sumRate = MegabytesPerSecond(size, md5sum.Median());
+    const double verifiedRatio = downloaderJobs.Median() / curlThenMd5sum.Median();
     std::printf(
         "transfer_bench: %lld bytes (%.1f MiB) from nginx on 127.0.0.1, files on %s (%s), "
         "median of %d runs\n",
@@ -332,14 +374,13 @@ int main(int argc, char** argv)
     std::printf("  %-28s %10s   %-10s %10s   %6s\n", "", "MB/s", "reference", "MB/s", "ratio");
     std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n", "HttpClient -> file",
                 clientRate, "curl -o", curlRate, clientRate / curlRate);
-    std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n",
-                "DownloaderBackgrounder", downloaderRate, "curl -o", curlRate,
-                downloaderRate / curlRate);
-    std::printf("  %-28s %10.1f   (transfer, then size and MD5 verification)\n",
-                "  with verification", MegabytesPerSecond(size, downloaderJobs.Median()));
-    std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 0.90)\n",
-                "Check::ComputeChecksum", checksumRate, "md5sum", md5sumRate,
-                checksumRate / md5sumRate);
+    std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 1.0)\n", "DownloaderBackgrounder",
+                downloaderRate, "curl -o", curlRate, downloaderRate / curlRate);
+    std::printf("  %-28s %9.2fs   %-10s %9.2fs   %6.2f   (time ratio, goal <= 0.60)\n",
+                "  to the verified file", downloaderJobs.Median(), "curl+md5sum",
+                curlThenMd5sum.Median(), verifiedRatio);
+    std::printf("  %-28s %10.1f   %-10s %10.1f   %6.2f   (goal >= 1.0)\n", "Check::ComputeChecksum",
+                checksumRate, "md5sum", md5sumRate, checksumRate / md5sumRate);
     std::printf("  checksum %s\n", checksum.c_str());
     std::printf(
         "  checksum breakdown: reading the file alone %.1f MB/s; on memory, "
@@ -347,11 +388,17 @@ int main(int argc, char** argv)
         MegabytesPerSecond(size, readSeconds), MegabytesPerSecond(memoryBytes, pocoMd5Seconds),
         MegabytesPerSecond(memoryBytes, opensslMd5Seconds));
     const long growthKiB = client.mMaxRssKiB - smallClient.mMaxRssKiB;
+    const long downloaderGrowthKiB = largeDownloader.mMaxRssKiB - smallDownloader.mMaxRssKiB;
     std::printf(
         "  peak RSS of the HttpClient transfer process: %.1f MiB file: %ld KiB, "
         "%.1f MiB file: %ld KiB (growth %ld KiB, goal <= 2048)\n",
         static_cast<double>(smallSize) / 1048576.0, smallClient.mMaxRssKiB,
         static_cast<double>(size) / 1048576.0, client.mMaxRssKiB, growthKiB);
+    std::printf(
+        "  peak RSS of the verified download (DownloaderBackgrounder, hashing thread) process: "
+        "%.1f MiB file: %ld KiB, %.1f MiB file: %ld KiB (growth %ld KiB, goal <= 2048)\n",
+        static_cast<double>(smallSize) / 1048576.0, smallDownloader.mMaxRssKiB,
+        static_cast<double>(size) / 1048576.0, largeDownloader.mMaxRssKiB, downloaderGrowthKiB);
 
     const std::string sizeText = std::to_string(size / 1048576) + " MiB";
     BenchResults::Record("download " + sizeText + " (" + storage + "): HttpClient vs curl -o",
@@ -359,14 +406,25 @@ int main(int argc, char** argv)
                          clientRate / curlRate >= 0.9);
     BenchResults::Record(
         "download " + sizeText + " (" + storage + "): DownloaderBackgrounder vs curl -o",
-        Rate(downloaderRate), Rate(curlRate), downloaderRate / curlRate, ">= 0.90",
-        downloaderRate / curlRate >= 0.9);
+        Rate(downloaderRate), Rate(curlRate), downloaderRate / curlRate, ">= 1.0",
+        downloaderRate / curlRate >= 1.0);
+    char seconds[2][32];
+    std::snprintf(seconds[0], sizeof(seconds[0]), "%.2f s", downloaderJobs.Median());
+    std::snprintf(seconds[1], sizeof(seconds[1]), "%.2f s", curlThenMd5sum.Median());
+    BenchResults::Record("verified download " + sizeText + " (" + storage +
+                             "): DownloaderBackgrounder vs curl -o, md5sum",
+                         seconds[0], seconds[1], verifiedRatio, "<= 0.60", verifiedRatio <= 0.6);
     BenchResults::Record(
         "peak RSS (" + storage + "): " + sizeText + " vs 10 MiB download",
         std::to_string(client.mMaxRssKiB) + " KiB", std::to_string(smallClient.mMaxRssKiB) + " KiB",
         static_cast<double>(growthKiB) / 1024.0, "growth <= 2 MiB", growthKiB <= 2048);
+    BenchResults::Record("peak RSS (" + storage + "): verified download " + sizeText + " vs 10 MiB",
+                         std::to_string(largeDownloader.mMaxRssKiB) + " KiB",
+                         std::to_string(smallDownloader.mMaxRssKiB) + " KiB",
+                         static_cast<double>(downloaderGrowthKiB) / 1024.0, "growth <= 2 MiB",
+                         downloaderGrowthKiB <= 2048);
     BenchResults::Record("MD5 " + sizeText + " (" + storage + "): ComputeChecksum vs md5sum",
-                         Rate(checksumRate), Rate(md5sumRate), checksumRate / md5sumRate, ">= 0.90",
-                         checksumRate / md5sumRate >= 0.9);
+                         Rate(checksumRate), Rate(md5sumRate), checksumRate / md5sumRate, ">= 1.0",
+                         checksumRate / md5sumRate >= 1.0);
     return 0;
 }

@@ -140,13 +140,25 @@ TEST_F(InstallThreadTest, ExitRunsTheInstallersThatWait)
     EXPECT_EQ(Collect(thread, 3).size(), 3u);
 }
 
-TEST_F(InstallThreadTest, AnIdleThreadEndsWithinAboutHalfASecond)
+// An idle thread wakes for new work and for the exit request, not at the end of its idle wait
+// (several seconds): both take a fraction of it even on a loaded machine.
+TEST_F(InstallThreadTest, AnIdleThreadWakesOnWorkAndOnExit)
 {
     InstallThread thread;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        Installer& installer = Quick("Idle" + std::to_string(round) + ".pkg");
+        const auto start = std::chrono::steady_clock::now();
+        thread.ScheduleInstall(&installer);
+        ASSERT_EQ(Collect(thread, 1).size(), 1u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const auto start = std::chrono::steady_clock::now();
     thread.ExitAndJoin();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 TEST_F(InstallThreadTest, InstallersUseTheSingleton)

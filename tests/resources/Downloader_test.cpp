@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
+#include <functional>
 #include <thread>
 
 #include "support/FileText.h"
@@ -221,16 +222,27 @@ TEST_F(DownloaderTest, ResumesFromTheBytesOnDiskOrStartsOver)
         std::int64_t startingPosition;
         int status;  // the server's answer
         std::string range;
+        // The bytes on disk differ from the file's first bytes.
+        bool damagedOnDisk = false;
+        std::uint32_t expected = Downloader::kDownloadComplete;
     };
     const Case cases[] = {
         {"exact offset", 1000, 1000, 206, "bytes=1000-"},
         {"size differs", 999, 1000, 200, "<absent>"},
         {"server ignores the range", 1000, 1000, 200, "bytes=1000-"},
+        // The bytes on disk are hashed, not assumed to be the server's.
+        {"damaged bytes on disk", 1000, 1000, 206, "bytes=1000-", true,
+         Downloader::kDownloadFailed},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        WriteFile(body.substr(0, c.onDisk));
+        std::string onDisk = body.substr(0, c.onDisk);
+        if (c.damagedOnDisk)
+        {
+            onDisk[500] = static_cast<char>(~onDisk[500]);
+        }
+        WriteFile(onDisk);
         ScriptedResponse response;
         response.mStatus = c.status;
         if (c.status == 206)
@@ -246,12 +258,54 @@ TEST_F(DownloaderTest, ResumesFromTheBytesOnDiskOrStartsOver)
         const std::size_t before = mServer.GetRequests().size();
         auto downloader = MakeDownloader();
         downloader->StartDownload(Order(Md5(body), c.startingPosition));
-        EXPECT_EQ(WaitForEnd(*downloader), Downloader::kDownloadComplete);
+        EXPECT_EQ(WaitForEnd(*downloader), c.expected);
         downloader.reset();
         const auto requests = mServer.GetRequests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().Header("Range"), c.range);
-        EXPECT_EQ(FileContent(), body);
+        EXPECT_EQ(FileContent(), c.damagedOnDisk ? onDisk + body.substr(1000) : body);
+    }
+}
+
+TEST_F(DownloaderTest, AFileChangedAfterItsVerificationIsNoLongerTheVerifiedOne)
+{
+    const std::string body = Body(20000);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}},
+        {"one byte flipped in place",
+         [this]
+         {
+             fs::fstream out(mFile, std::ios::binary | std::ios::in | std::ios::out);
+             out.seekp(100);
+             out.put('#');
+         }},
+        {"rewritten with the same bytes", [this, &body] { WriteFile(body); }},
+        {"replaced by another file",
+         [this, &body]
+         {
+             const fs::path other = mDir / "other";
+             fs::ofstream(other, std::ios::binary) << body;
+             fs::rename(other, mFile);
+         }},
+        {"removed", [this] { fs::remove(mFile); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(mFile);
+        ScriptedResponse response;
+        response.mBody = body;
+        mServer.Enqueue(response);
+        auto downloader = MakeDownloader();
+        downloader->StartDownload(Order(Md5(body)));
+        ASSERT_EQ(WaitForEnd(*downloader), Downloader::kDownloadComplete);
+        c.change();
+        EXPECT_EQ(downloader->IsVerifiedFileUnchanged(), std::string(c.name) == "unchanged");
     }
 }
 

@@ -228,6 +228,40 @@ TEST_F(ManagerStateTest, FailedDownloadIsAnErrorAndStartsOverOnTheNextLaunch)
     EXPECT_EQ(ReadFile(InstallerFile()), mBody);
 }
 
+// The file is damaged after the downloader verified it and before the manager records it: no
+// confirm file, a download error, and the next launch starts over.
+TEST_F(ManagerStateTest, AFileDamagedBetweenVerificationAndConfirmIsNeverConfirmed)
+{
+    Register(mBody);
+    mServer.Enqueue(File(mBody));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+    const std::shared_ptr<DownloaderBackgrounder> downloader =
+        mManager->GetProduct(kKey).mDownloader;
+    ASSERT_TRUE(downloader);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (downloader->mStatus != DownloaderBackgrounder::kDownloadComplete &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(downloader->mStatus, DownloaderBackgrounder::kDownloadComplete);
+    {
+        fs::fstream out(InstallerFile(), std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(100);
+        out.put('#');
+    }
+    ASSERT_TRUE(PumpWhile(kDownloadInProgress));
+    EXPECT_EQ(Status(), kDownloadError);
+    EXPECT_FALSE(fs::exists(ConfirmFile()));
+
+    mServer.Enqueue(File(mBody));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(PumpWhile(kDownloadInProgress));
+    EXPECT_EQ(Status(), kInstallerAvailable);
+    EXPECT_EQ(RangeOf(mServer, 2), "<absent>");
+    EXPECT_EQ(ReadFile(InstallerFile()), mBody);
+}
+
 TEST_F(ManagerStateTest, ForcedLaunchDeletesTheFilesAndStartsFromTheFirstByte)
 {
     WriteFile(InstallerFile(), mBody);

@@ -272,7 +272,12 @@ void UpdateManager::ProcessProductInfo(const ProductVersions& products)
         boost::property_tree::ptree tree;
         std::string& failure = mQueryFailures[key];
         failure.clear();
-        if (client.Get(url, tree))
+        bool answered = false;
+        {
+            const CTiming answerTiming("Server answer", true);
+            answered = client.Get(url, tree);
+        }
+        if (answered)
         {
             const ProductResources resources(tree);
             if (resources.IsValidResources())
@@ -388,8 +393,9 @@ bool UpdateManager::ProcessDownload(const ProductKey& key, ProductModel& product
             return true;
         case DownloaderBackgrounder::kDownloadComplete:
             // A verified file that cannot be recorded as such would not be recognised later: it
-            // counts as a failed download.
-            if (!installer.ConfirmDownload(downloader.mComputedChecksum))
+            // counts as a failed download. So does a file changed since its verification.
+            if (!downloader.IsVerifiedFileUnchanged() ||
+                !installer.ConfirmDownload(downloader.mComputedChecksum))
             {
                 installer.SetStatus(kDownloadError);
                 return true;

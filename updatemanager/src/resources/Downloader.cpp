@@ -5,15 +5,17 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <optional>
+#include <ostream>
 #include <system_error>
 
-#include "Check.h"
 #include "FileRemoval.h"
+#include "HashingFileSink.h"
 #include "RedactUrl.h"
 #include "ResumeRecord.h"
+#include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 
 namespace Norvane::UpdateManager
@@ -167,14 +169,38 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
         mProgress = 0.0;
     }
 
-    fs::ofstream out;
-    // The error of a failed write to the file (EIO when the stream does not tell).
-    int writeError = 0;
+    // Published once the file holds every byte received, so that the manager measures the
+    // file for a resume only when it is complete.
+    std::uint32_t outcome = kDownloadRunning;
+    std::optional<CTiming> timing;
+    timing.emplace("Download", true);
+    // The bytes are hashed as they are written. A resumed file's bytes on disk are hashed first,
+    // by the sink's thread while the request goes out; a new file is created only once the
+    // server accepts the request, so that a refused request leaves no empty file behind.
+    HashingFileSink sink;
+    const auto openSink = [&]() {
+        if (sink.Open(file, order.mStartingPosition))
+        {
+            return true;
+        }
+        const std::string reason =
+            std::error_code(sink.Error(), std::generic_category()).message();
+        Log(ELogLevel::kError, "Cannot open ", file, ": ", reason);
+        mFailure = "cannot write " + file.string() + ": " + reason;
+        return false;
+    };
+    if (order.mStartingPosition > 0 && !openSink())
+    {
+        mStatus = kDownloadFailed;
+        return;
+    }
+    std::ostream out(&sink);
     mClient->StartingAt(order.mStartingPosition)
         .IfRange(order.mStartingPosition > 0 ? order.mValidator : std::string())
         .Setup(target);
     mTotalSize = mClient->GetTotalLenght();
 
+    bool writeFailed = false;
     if (mClient->HasSetupSucceeded())
     {
         const bool whole = mClient->GetResponseStatus() == Poco::Net::HTTPResponse::HTTP_OK;
@@ -184,14 +210,14 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
             // whole file: start the file over instead of appending it to the bytes there.
             Log(ELogLevel::kWarning, "Server sent the whole file instead of the range from ",
                 order.mStartingPosition, ", restarting ", file);
-            out.open(file, std::ios::binary | std::ios::trunc);
+            writeFailed = !sink.Restart();
             mClient->StartingAt(0);
             mTotalSize = mClient->GetTotalLenght();
         }
-        else
+        else if (order.mStartingPosition == 0 && !openSink())
         {
-            // Created only now, so that a refused request leaves no empty file behind.
-            out.open(file, std::ios::binary | std::ios::app);
+            mStatus = kDownloadFailed;
+            return;
         }
         if (whole)
         {
@@ -210,25 +236,18 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
                 ResumeRecord::Remove(file);
             }
         }
-        if (!out)
-        {
-            throw fs::filesystem_error(
-                "cannot open the download file", file,
-                boost::system::error_code(errno, boost::system::generic_category()));
-        }
         mProgress = mClient->GetProgress();
-        while (mClient->HasBytesToRead())
+        while (!writeFailed && mClient->HasBytesToRead())
         {
-            errno = 0;
             if (mClient->Read(out) == 0)
             {
-                mStatus = kDownloadStopped;
+                outcome = kDownloadStopped;
                 break;
             }
             if (!out)
             {
                 // A full disk, for one: the rest of the body would have nowhere to go.
-                writeError = errno != 0 ? errno : EIO;
+                writeFailed = true;
                 break;
             }
             mProgress = mClient->GetProgress();
@@ -236,31 +255,32 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
             if (!mStopQueue.IsEmpty())
             {
                 mStopQueue.DropFront();
-                mStatus = kDownloadStopped;
+                outcome = kDownloadStopped;
                 break;
             }
         }
-        if (writeError != 0)
+        if (writeFailed)
         {
             const std::string reason =
-                std::error_code(writeError, std::generic_category()).message();
+                std::error_code(sink.Error() != 0 ? sink.Error() : EIO, std::generic_category())
+                    .message();
             Log(ELogLevel::kError, "Cannot write ", file, ": ", reason);
             mFailure = "cannot write " + file.string() + ": " + reason;
-            mStatus = kDownloadFailed;
+            outcome = kDownloadFailed;
         }
         else if (mClient->GetResult() == HttpClient::kResultInterrupted)
         {
-            mStatus = kDownloadStopped;
+            outcome = kDownloadStopped;
         }
         else if (mClient->GetResult() == HttpClient::kResultFailed)
         {
             mFailure = "the download from " + RedactUrl(order.mUrl) + " failed";
-            mStatus = kDownloadFailed;
+            outcome = kDownloadFailed;
         }
     }
     else if (mClient->GetResult() == HttpClient::kResultConnectionError)
     {
-        mStatus = kDownloadStopped;
+        outcome = kDownloadStopped;
     }
     else
     {
@@ -270,51 +290,57 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
                 ? "server answered " + std::to_string(httpStatus) + " for " + RedactUrl(order.mUrl)
                 : "cannot download " + RedactUrl(order.mUrl) + ": " + mClient->GetErrorText();
         Log(ELogLevel::kError, "Download failed: ", mFailure);
-        mStatus = kDownloadFailed;
+        outcome = kDownloadFailed;
     }
 
-    if (out.is_open())
-    {
-        out.close();
-    }
-    if (mStatus == kDownloadRunning)
+    timing.reset();
+    if (outcome == kDownloadRunning)
     {
         Log(ELogLevel::kInfo, "Download complete (", file, ")");
-        const std::uint32_t verified = CheckDownload(order, order.mFile);
+        outcome = CheckDownload(order, sink);
         // Verified or not, this file will not be continued: a failed one starts over.
         ResumeRecord::Remove(file);
-        if (verified == kDownloadFailed && mFailure.empty())
+        if (outcome == kDownloadFailed && mFailure.empty())
         {
             mFailure = "the download of " + RedactUrl(order.mUrl) + " failed its verification";
         }
-        mStatus = verified;
     }
-    else if (mStatus == kDownloadStopped)
+    else if (outcome == kDownloadStopped)
     {
         Log(ELogLevel::kInfo, "Download stopped at ", mClient->GetPosition(), " of ", mTotalSize,
             " bytes (", file, ")");
     }
+    // A stopped transfer keeps every byte received for its resume.
+    sink.Close();
+    mStatus = outcome;
 }
 
-std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, const std::string& file)
+std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, HashingFileSink& sink)
 {
+    const CTiming timing("Verification", true);
+    const std::string& file = order.mFile;
+    mComputedChecksum.clear();
+    // The file on the disk, flushed, must hold exactly the bytes that went through the digest.
+    if (!sink.Finish())
+    {
+        Log(ELogLevel::kError, "Cannot verify ", file, ": ",
+            std::error_code(sink.Error(), std::generic_category()).message());
+        return kDownloadFailed;
+    }
+    mDownloadedSize = sink.Size();
+
     std::uint32_t result = kDownloadComplete;
     if (mTotalSize < 1)
     {
         Log(ELogLevel::kError, "Invalid expected size for ", order.mFile, " (", mTotalSize, ")");
     }
-    else
+    else if (mDownloadedSize != mTotalSize)
     {
-        mDownloadedSize = Check::ComputeSize(file);
-        if (mDownloadedSize != mTotalSize)
-        {
-            Log(ELogLevel::kError, "The size of ", file, " is ", mDownloadedSize, " while ",
-                mTotalSize, " is expected");
-            result = kDownloadFailed;
-        }
+        Log(ELogLevel::kError, "The size of ", file, " is ", mDownloadedSize, " while ", mTotalSize,
+            " is expected");
+        result = kDownloadFailed;
     }
 
-    mComputedChecksum.clear();
     if (order.mChecksum.empty())
     {
         // Without an expected checksum the file cannot be trusted: it would be installed
@@ -323,15 +349,35 @@ std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, const std
         return kDownloadFailed;
     }
 
-    mComputedChecksum = Check::ComputeChecksum(file);
+    mComputedChecksum = sink.Digest();
     Log(ELogLevel::kDebug, "Checksum : '", mComputedChecksum, "'. Expected: '", order.mChecksum,
         "'");
-    if (mComputedChecksum == order.mChecksum)
+    if (mComputedChecksum != order.mChecksum)
     {
-        return result;
+        Log(ELogLevel::kError, "Bad checksum for ", file);
+        return kDownloadFailed;
     }
-    Log(ELogLevel::kError, "Bad checksum for ", file);
-    return kDownloadFailed;
+    if (result == kDownloadComplete)
+    {
+        mVerifiedFile = fs::path(file);
+        mVerifiedIdentity = sink.FileIdentity();
+    }
+    return result;
+}
+
+bool DownloaderBackgrounder::IsVerifiedFileUnchanged() const
+{
+    if (mStatus != kDownloadComplete)
+    {
+        return false;
+    }
+    if (HashingFileSink::Identity::Of(mVerifiedFile) == mVerifiedIdentity)
+    {
+        return true;
+    }
+    Log(ELogLevel::kError, "The verified file ", mVerifiedFile,
+        " has changed since its verification");
+    return false;
 }
 
 }  // namespace Norvane::UpdateManager

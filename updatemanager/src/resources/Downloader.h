@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "Active.h"
+#include "HashingFileSink.h"
 #include "HttpClient.h"
 #include "SharedQueue.h"
 
@@ -79,12 +81,17 @@ public:
     // becomes kDownloadFailed, to be read only after that and before the next order.
     std::string mFailure;
 
+    // Once mStatus is kDownloadComplete: whether the file is still the one verified, unchanged
+    // since its bytes were flushed and measured. Logs the change when it is not.
+    bool IsVerifiedFileUnchanged() const;
+
 private:
     void HttpDownload(const std::shared_ptr<Data>& order);
     void FtpDownload(const std::shared_ptr<Data>& order);
     // The transfer from the resume check to the verification; file-system errors throw.
     void Transfer(Data& order, const std::string& target);
-    std::uint32_t CheckDownload(const Data& order, const std::string& file);
+    // Flushes the file, checks it against the bytes hashed, the size and the checksum.
+    std::uint32_t CheckDownload(const Data& order, HashingFileSink& sink);
 
     std::unique_ptr<ActiveDownloader> mActive;
     SharedQueue<int> mStopQueue;
@@ -92,6 +99,9 @@ private:
     std::unique_ptr<HttpClient> mClient;
     std::int64_t mDownloadedSize = 0;
     std::int64_t mTotalSize = 0;
+    // Written by the worker before mStatus becomes kDownloadComplete.
+    boost::filesystem::path mVerifiedFile;
+    HashingFileSink::Identity mVerifiedIdentity;
     // Held by a transfer job from its start to its end.
     std::mutex mDownloadMutex;
 };

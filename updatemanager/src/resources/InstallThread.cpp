@@ -20,10 +20,20 @@ InstallThread::~InstallThread()
 
 void InstallThread::ScheduleInstall(Installer* installer)
 {
-    if (installer != nullptr)
+    if (installer != nullptr && mInputQueue.push(installer))
     {
-        mInputQueue.push(installer);
+        Wake();
     }
+}
+
+void InstallThread::Wake()
+{
+    // Taking the mutex orders the push (or the exit flag) before the thread's look at it, so
+    // that the notification cannot fall between its look and its wait.
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+    }
+    mWake.notify_one();
 }
 
 bool InstallThread::HasOutputCommand()
@@ -40,6 +50,7 @@ Installer* InstallThread::PopOutputCommand()
 void InstallThread::ExitAndJoin()
 {
     mExit.exchange(true);
+    Wake();
     if (mThread.joinable())
     {
         mThread.join();
@@ -58,8 +69,11 @@ void InstallThread::Run()
         Installer* installer = nullptr;
         if (!mInputQueue.pop(installer))
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (mExit)
+            // Woken by new work or by the exit request; the time-out only bounds the wait.
+            std::unique_lock<std::mutex> lock(mWakeMutex);
+            mWake.wait_for(lock, kIdleWait,
+                           [this] { return mExit || mInputQueue.read_available() > 0; });
+            if (mExit && mInputQueue.read_available() == 0)
             {
                 return;
             }

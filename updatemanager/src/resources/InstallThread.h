@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <boost/lockfree/spsc_queue.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "basictools/CSingleton.h"
@@ -13,8 +16,9 @@ class Installer;
 
 // The one thread on which installations run, one installer at a time. The manager's thread is
 // the only producer of the input queue and the only consumer of the output queue; the install
-// thread is the other end of both. The thread starts with the singleton and polls its input
-// every 500 ms; an exit request is honoured once the input queue is empty.
+// thread is the other end of both. The thread starts with the singleton and sleeps on a
+// condition until an installer is scheduled or the exit is requested; an exit request is
+// honoured once the input queue is empty.
 class InstallThread : public CSingleton<InstallThread>
 {
 public:
@@ -34,10 +38,18 @@ public:
     void ExitAndJoin();
 
 private:
+    // Longest idle wait between two looks at the queue and the exit flag; a notification ends
+    // it at once.
+    static constexpr std::chrono::seconds kIdleWait{5};
+
     void Run();
+    void Wake();
 
     std::thread mThread;
     std::atomic<bool> mExit{false};
+    // Only for the idle thread's wait: the queues themselves need no lock.
+    std::mutex mWakeMutex;
+    std::condition_variable mWake;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> mInputQueue;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> mOutputQueue;
 };

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "HasExtensionPredicate.h"
 #include "InstallThread.h"
 #include "InstallTools.h"
 #include "Installer.h"
+#include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "interprocess/src/IPCCommon.h"
@@ -130,7 +132,10 @@ void Installer::Run()
         if (mFile.extension().string() == kDiskImageExtension)
         {
             mountPoint = FindAvailableVolume(InstallTools::Current().mMountBase, mountLock);
-            mounted = MountVolume(mFile, mountPoint);
+            {
+                const CTiming timing("Mount", true);
+                mounted = MountVolume(mFile, mountPoint);
+            }
             if (mounted)
             {
                 package = FindFileWithExtension(mountPoint, kPackageExtension);
@@ -152,6 +157,7 @@ void Installer::Run()
         }
         if (mounted && fs::exists(mountPoint))
         {
+            const CTiming timing("Unmount", true);
             UnmountVolume(mountPoint);
         }
     }
@@ -332,20 +338,29 @@ bool Installer::ExecuteWithPriviledges(const std::string& command,
 {
     const std::string label = IPC::kMacDomainName + kHelperToolName;
     const InstallTools::Settings& tools = InstallTools::Current();
+    std::optional<CTiming> timing;
+    timing.emplace("Helper request", true);
     if (!tools.mAuthorize || !tools.mAuthorize(label))
     {
         Log(ELogLevel::kError, "The helper tool ", label, " is not available");
         return false;
     }
     IPC::IPCClient client(kHelperClientName, kHelperToolName, 0, true);
+    timing.reset();
+    timing.emplace("Install", true);
     IPC::IPCErrorCode code(IPC::UnknownError, std::string());
     std::string reply;
     for (int attempt = 0; attempt < kHelperAttempts && code; ++attempt)
     {
         code = client.SyncSendWithDescriptors(IPC::InstallRequest::kRunPrefix + command,
                                               descriptors, reply);
-        std::this_thread::sleep_for(kHelperPause);
+        if (code)
+        {
+            // Only a failed request is retried, after a pause.
+            std::this_thread::sleep_for(kHelperPause);
+        }
     }
+    timing.reset();
     if (code)
     {
         Log(ELogLevel::kError, "The helper tool could not be reached: ", code.GetErrorMessage());

@@ -1,5 +1,7 @@
 #include "UpdaterApp.h"
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@ namespace Norvane::Updater
 const std::vector<std::string> JUCEUpdaterApplication::kLogCategories = {
     "update_manager", "download", "install", "web", "description", "timing"};
 bool JUCEUpdaterApplication::sShouldRelaunch = false;
+std::chrono::steady_clock::time_point JUCEUpdaterApplication::sCompletedAt;
 std::vector<std::string> JUCEUpdaterApplication::sArguments;
 std::vector<std::string> JUCEUpdaterApplication::sRelaunchArguments;
 
@@ -180,6 +183,7 @@ void JUCEUpdaterApplication::shutdown()
     if (mWindow)
     {
         sShouldRelaunch = mWindow->ShouldRelaunch();
+        sCompletedAt = mWindow->CompletedAt();
         mWindow.reset();
     }
     juce::Desktop::getInstance().setDefaultLookAndFeel(nullptr);
@@ -194,6 +198,18 @@ int JUCEUpdaterApplication::Main(int argc, char* argv[])
 
     if (sShouldRelaunch && !sRelaunchArguments.empty())
     {
+        // The time from the completed installation to the product's start. When it is logged
+        // at all, the log engine flushes it as it ends, before the process is replaced.
+        CLog* log = CSingleton<CLog>::getInstance();
+        if (log->IsLogged("timing", ELogLevel::kNotice))
+        {
+            log->buildLog("timing", ELogLevel::kNotice, "Relaunch : ",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - sCompletedAt)
+                              .count(),
+                          " ms");
+            CSingleton<CLog>::destroyInstance();
+        }
         Relaunch();
     }
     // The final flush: the log engine's destructor stops its writer thread.

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ public:
 
     // Set by shutdown from the window's relaunch flag; read by Main after the message loop.
     static bool sShouldRelaunch;
+    // When the window saw the installation complete: the start of the relaunch step.
+    static std::chrono::steady_clock::time_point sCompletedAt;
 
     JUCEUpdaterApplication() = default;
     // Deletes the look-and-feel, then the window if it still exists.

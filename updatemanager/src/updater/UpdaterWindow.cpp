@@ -7,11 +7,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "basictools/logger/CLog.h"
+
 namespace Norvane::Updater
 {
 
 namespace
 {
+
+// Taken as the program is loaded: the start from which the first visible progress is timed.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
 using UpdateManager::ProductChangedEvent;
 using UpdateManager::UpdateStatus;
@@ -191,6 +196,7 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             break;
         }
         case UpdateManager::kInstallComplete:
+            mCompletedAt = std::chrono::steady_clock::now();
             mUpdateManager.CancelDownload(mProductKey);
             mShouldRelaunch = true;
             mQuitRequested = true;
@@ -219,7 +225,18 @@ void UpdaterWindow::timerCallback()
     }
     else if (status == UpdateManager::kDownloadInProgress)
     {
-        mPanel.SetProgress(DownloadProgress());
+        const double progress = DownloadProgress();
+        if (progress > 0.0 && !mFirstProgressShown)
+        {
+            mFirstProgressShown = true;
+            CSingleton<CLog>::getInstance()->buildLog(
+                "timing", ELogLevel::kNotice, "First progress : ",
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - kProcessStart)
+                    .count(),
+                " ms");
+        }
+        mPanel.SetProgress(progress);
     }
     else if (status == UpdateManager::kDownloadError || status == UpdateManager::kError)
     {

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
+
 #include <string>
 
 #include "basictools/eventsystem.h"
@@ -56,6 +58,8 @@ public:
 
     // Set only when the product reached "install complete".
     bool ShouldRelaunch() const { return mShouldRelaunch; }
+    // When the window saw the installation complete; meaningful once ShouldRelaunch holds.
+    std::chrono::steady_clock::time_point CompletedAt() const { return mCompletedAt; }
     // For observers (the tests): what the window shows and the engine it drives.
     const UpdaterPanel& GetPanel() const { return mPanel; }
     const UpdateManager::UpdateManager& GetUpdateManager() const { return mUpdateManager; }
@@ -85,6 +89,8 @@ private:
     bool mFailureReported = false;
     const UpdateManager::ProductKey mProductKey;
     bool mShouldRelaunch = false;
+    std::chrono::steady_clock::time_point mCompletedAt;
+    bool mFirstProgressShown = false;
     bool mInstallLaunched = false;
     int mPauseRetries = 0;
 
