@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -211,11 +212,29 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
 void HelperService::RemoveStaleCopies() const
 {
     namespace fs = boost::filesystem;
+    // A folder whose name does not tell its maker is left until no request could still be
+    // using it: the installer's time limit, with room for the copy and the checks.
+    const std::time_t unknownAfter =
+        std::time(nullptr) - static_cast<std::time_t>(mInstallerTimeLimit.count()) - 3600;
     boost::system::error_code error;
     for (fs::directory_iterator entry(mStagingRoot, error), end; !error && entry != end;
          entry.increment(error))
     {
-        if (entry->path().filename().string().rfind(PackageCheck::kFolderPrefix, 0) != 0)
+        const std::string name = entry->path().filename().string();
+        if (name.rfind(PackageCheck::kFolderPrefix, 0) != 0)
+        {
+            continue;
+        }
+        // Another helper may still serve: one of another build being replaced, or of another
+        // staging folder's user. Its requests stay.
+        const PackageCheck::Maker maker = PackageCheck::MakerOf(name);
+        if (maker == PackageCheck::Maker::kRunning)
+        {
+            continue;
+        }
+        boost::system::error_code ageError;
+        if (maker == PackageCheck::Maker::kUnknown &&
+            (fs::last_write_time(entry->path(), ageError) > unknownAfter || ageError))
         {
             continue;
         }

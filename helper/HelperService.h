@@ -64,8 +64,9 @@ public:
     // True when words are the package-installer command this helper runs; else the reason.
     bool IsAllowedCommand(const std::vector<std::string>& words, std::string& reason) const;
 
-    // Removes the copies that a helper killed during a request left in the staging folder. For a
-    // helper that has just started serving: no request of its own has begun.
+    // Removes the copies that a helper killed during a request left in the staging folder: those
+    // whose helper no longer runs, and those of an older build's naming once no request could
+    // still use them. A helper that still runs keeps its copies.
     void RemoveStaleCopies() const;
 
     // Any thread: kills a running installer and refuses to start another; for a helper that

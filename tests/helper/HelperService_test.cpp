@@ -7,11 +7,13 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include "helper/CommandLine.h"
 #include "helper/LogText.h"
+#include "helper/PackageCheck.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/HelperBlessing.h"
 #include "interprocess/src/linux/HelperRecord.h"
@@ -227,13 +229,30 @@ TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingEls
     EXPECT_FALSE(boost::filesystem::exists(installed));
 
     // A copy left by a helper that was killed during its request goes when the next one starts
-    // serving; nothing else in the folder is touched.
-    boost::filesystem::create_directories(staging + "/request.left/sub");
-    std::ofstream(staging + "/request.left/package.deb") << "left";
-    std::ofstream(staging + "/keep") << "other";
+    // serving; a copy of a helper that still runs stays, and so does a folder of an older
+    // build's naming until no request can be using it.
+    const std::string running = PackageCheck::ProcessMark(::getpid());
+    ASSERT_FALSE(running.empty());
+    const std::string pid = std::to_string(::getpid());
+    const std::pair<std::string, bool> copies[] = {
+        {"request." + running + "-Abc123", true},
+        {"request." + pid + ".1-Abc123", false},
+        {"request.999999999.5-Abc123", false},
+        {"request.fresh", true},
+        {"request.old", false},
+        {"keep", true},
+    };
+    for (const auto& [name, kept] : copies)
+    {
+        boost::filesystem::create_directories(staging + "/" + name + "/sub");
+        std::ofstream(staging + "/" + name + "/package.deb") << "left";
+    }
+    boost::filesystem::last_write_time(staging + "/request.old", std::time(nullptr) - 2 * 3600);
     service.RemoveStaleCopies();
-    EXPECT_FALSE(boost::filesystem::exists(staging + "/request.left"));
-    EXPECT_TRUE(boost::filesystem::exists(staging + "/keep"));
+    for (const auto& [name, kept] : copies)
+    {
+        EXPECT_EQ(boost::filesystem::exists(staging + "/" + name), kept) << name;
+    }
 }
 
 TEST(LogText, EscapesWhatCouldForgeOrHideALine)

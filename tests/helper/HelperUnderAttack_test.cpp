@@ -236,9 +236,15 @@ protected:
 
     void StartHelper(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> arguments = {
-            UPDATER_HELPER_PATH,           "--socket-folder",     mSandbox.mFolder, "--record",
-            mSandbox.mFolder + "/clients", "--package-installer", mInstaller};
+        std::vector<std::string> arguments = {UPDATER_HELPER_PATH,
+                                              "--socket-folder",
+                                              mSandbox.mFolder,
+                                              "--record",
+                                              mSandbox.mFolder + "/clients",
+                                              "--package-installer",
+                                              mInstaller,
+                                              "--staging-folder",
+                                              mSandbox.mFolder + "/staging"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         mPid = Testing::Spawn(arguments, mLogFile);
         ASSERT_GT(mPid, 0);

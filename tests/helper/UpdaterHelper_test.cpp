@@ -43,10 +43,10 @@ protected:
 
     void StartHelper()
     {
-        mPid =
-            Spawn({UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder, "--record",
-                   mSandbox.mFolder + "/clients", "--package-installer", mSandbox.mFakeInstaller},
-                  mLogFile);
+        mPid = Spawn({UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder, "--record",
+                      mSandbox.mFolder + "/clients", "--package-installer", mSandbox.mFakeInstaller,
+                      "--staging-folder", mSandbox.mFolder + "/staging"},
+                     mLogFile);
         ASSERT_GT(mPid, 0);
         ASSERT_TRUE(Testing::WaitForPath(mSandbox.mFolder + "/com.Norvane.UpdaterHelper"))
             << ReadFile(mLogFile);

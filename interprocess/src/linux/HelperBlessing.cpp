@@ -291,6 +291,11 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
         arguments.push_back("--package-installer");
         arguments.push_back(settings.mPackageInstaller);
     }
+    if (!settings.mStagingFolder.empty())
+    {
+        arguments.push_back("--staging-folder");
+        arguments.push_back(settings.mStagingFolder);
+    }
     // The daemon starts with a clean environment and none of the caller's descriptors: it would
     // otherwise keep the client's connections and files open as long as it serves.
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";

@@ -25,6 +25,8 @@ struct Settings
     std::string mPackageInstaller;
     // File that receives the running helper's log.
     std::string mLogFile;
+    // Folder of the helper's package copies; empty for the helper's built-in folder.
+    std::string mStagingFolder;
 };
 
 // The normal settings for a label: "/usr/local/libexec/<label>", the UpdaterHelper beside the
