@@ -299,21 +299,40 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
         return false;
     }
     std::vector<char> buffer(kCopyBlock);
+    // The copy runs in a grandchild, in a process group with its parent. A read that the file
+    // system's process has taken and never answers holds its reader even against SIGKILL, until
+    // that process answers or goes: the parent, which only waits, dies at once, and the reader
+    // is left to end (and to be reaped by init) whenever the read does.
     const pid_t child = ::fork();
     if (child == 0)
     {
+        ::setpgid(0, 0);
         // Ends with the helper, whatever ends it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::_exit(CopyBlocks(source, mStagedDescriptor, buffer.data(), buffer.size(), available));
+        const pid_t reader = ::fork();
+        if (reader == 0)
+        {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::_exit(CopyBlocks(source, mStagedDescriptor, buffer.data(), buffer.size(), available));
+        }
+        int status = 0;
+        while (reader > 0 && ::waitpid(reader, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        ::_exit(reader > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : kCannotStage);
     }
-    // A descriptor of the child that becomes readable when it ends (Debian's C library
-    // declares pidfd_open without C linkage for C++).
+    if (child > 0)
+    {
+        // Also here: the kill below may come before the child's own call.
+        ::setpgid(child, child);
+    }
     const int process = child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1;
     if (process < 0)
     {
         Log(ELogLevel::kError, "Cannot start the copy of the package: ", std::strerror(errno));
         if (child > 0)
         {
+            ::kill(-child, SIGKILL);
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
         }
@@ -354,6 +373,7 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
         }
         if (!killedFor.empty())
         {
+            ::kill(-child, SIGKILL);
             ::kill(child, SIGKILL);
             break;
         }

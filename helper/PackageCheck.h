@@ -71,8 +71,8 @@ public:
 private:
     bool MakeStagingFolder(std::string& reason);
     // Copies what source reads into the staging folder; size: its size, or -1 when it is not
-    // known before the copy. The copy runs in a child process, killed when it stalls for the
-    // stall limit or stop becomes true: a read that never answers can be ended only that way.
+    // known before the copy. The copy runs in a process of its own, killed when it stalls for
+    // the stall limit or stop becomes true: a read that never answers is left behind that way.
     bool Copy(int source, off_t size, std::string& reason);
     // The child's copy loop: only system calls, as a child of a threaded process may make.
     // Returns one of the child's exit codes (see PackageCheck.cpp).

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 
+#include "HelperProcess.h"
 #include "helper/CommandLine.h"
 #include "helper/LogText.h"
 #include "helper/PackageCheck.h"
@@ -253,6 +258,75 @@ TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingEls
     {
         EXPECT_EQ(boost::filesystem::exists(staging + "/" + name), kept) << name;
     }
+}
+
+// A package read from a FUSE file system that never answers: the copy is ended, by its stall
+// limit or by the helper's stop, and the request is refused in bounded time.
+TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
+{
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+    {
+        GTEST_SKIP() << "mounting the test's FUSE file system needs root and /dev/fuse";
+    }
+    const std::string mountPoint = mFolder + "/fuse";
+    boost::filesystem::create_directory(mountPoint);
+    const pid_t server = Testing::Spawn({STALLING_FUSE_PATH, mountPoint}, mFolder + "/fuse.log");
+    ASSERT_GT(server, 0);
+    const std::string file = mountPoint + "/package.deb";
+    const bool mounted = Testing::WaitForPath(file);
+    const int package = mounted ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const std::string staging = mFolder + "/staging";
+    struct Case
+    {
+        const char* mName;
+        std::chrono::milliseconds mStallLimit;
+        std::chrono::milliseconds mStopAfter;
+    };
+    const Case cases[] = {
+        {"the stall limit passes", std::chrono::milliseconds(300), std::chrono::hours(1)},
+        {"the helper stops", PackageCheck::kDefaultCopyStallLimit, std::chrono::milliseconds(300)},
+    };
+    for (const Case& row : cases)
+    {
+        if (package < 0)
+        {
+            ADD_FAILURE() << "the FUSE file cannot be opened: "
+                          << Testing::ReadFile(mFolder + "/fuse.log");
+            break;
+        }
+        SCOPED_TRACE(row.mName);
+        std::atomic<bool> stop{false};
+        auto copy = std::async(std::launch::async,
+                               [&]
+                               {
+                                   PackageCheck check(staging, stop, row.mStallLimit);
+                                   std::string why;
+                                   const bool copied = check.Stage(package, file, why);
+                                   return std::make_pair(copied, why);
+                               });
+        if (copy.wait_for(row.mStopAfter) != std::future_status::ready)
+        {
+            stop.store(true);
+        }
+        // Generous: only a copy that waits for the read itself comes near it.
+        if (copy.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the copy waits for a read that never answers";
+            ::kill(server, SIGKILL);
+        }
+        const auto [staged, reason] = copy.get();
+        EXPECT_FALSE(staged);
+        EXPECT_EQ(reason, "the package cannot be read");
+        EXPECT_TRUE(boost::filesystem::is_empty(staging)) << "the copy outlived the check";
+    }
+    if (package >= 0)
+    {
+        ::close(package);
+    }
+    // Ending the server ends the reads that it held; the mount goes with it.
+    ::kill(server, SIGKILL);
+    Testing::WaitFor(server);
+    ::umount2(mountPoint.c_str(), MNT_DETACH);
 }
 
 TEST(LogText, EscapesWhatCouldForgeOrHideALine)
