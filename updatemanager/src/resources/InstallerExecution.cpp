@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -308,15 +309,27 @@ bool Installer::ExecuteWithPriviledges(const std::string& command,
         Log(ELogLevel::kError, "The helper tool ", label, " is not available");
         return false;
     }
-    IPC::IPCClient client(kHelperClientName, kHelperToolName, 0, true);
+    const std::chrono::milliseconds timeout = tools.mHelperReplyTimeout;
+    IPC::IPCClient client(kHelperClientName, kHelperToolName,
+                          static_cast<std::uint32_t>(timeout.count()), true);
     IPC::IPCErrorCode code(IPC::UnknownError, std::string());
     std::string reply;
-    for (int attempt = 0; attempt < kHelperAttempts && code; ++attempt)
+    bool unanswered = false;
+    for (int attempt = 0; attempt < kHelperAttempts && code && !unanswered; ++attempt)
     {
+        const auto sent = std::chrono::steady_clock::now();
         code = client.SyncSendWithDescriptors(kRunRequest + command, descriptors, reply);
+        // A request that was taken and never answered may still be installing: it is not sent
+        // a second time.
+        unanswered =
+            code && timeout.count() > 0 && std::chrono::steady_clock::now() - sent >= timeout;
         std::this_thread::sleep_for(kHelperPause);
     }
-    if (code)
+    if (unanswered)
+    {
+        Log(ELogLevel::kError, "The helper tool did not answer within ", timeout.count(), " ms");
+    }
+    else if (code)
     {
         Log(ELogLevel::kError, "The helper tool could not be reached: ", code.GetErrorMessage());
     }
