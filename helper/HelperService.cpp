@@ -206,7 +206,7 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
     // The installer gets the copy, which the client cannot change any more; the copy goes
     // when check does, after the installer has ended.
     words.back() = check.StagedPackage();
-    return RunCommand(words);
+    return RunCommand(words, check.StagedPackage() + ".output");
 }
 
 void HelperService::RemoveStaleCopies() const
@@ -246,6 +246,28 @@ void HelperService::RemoveStaleCopies() const
     }
 }
 
+void HelperService::LogInstallerOutput(const std::string& outputFile)
+{
+    std::ifstream input(outputFile, std::ios::binary);
+    std::string text(kInstallerOutputLimit, '\0');
+    input.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(input.gcount()));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+    {
+        Log(ELogLevel::kInfo, "Package installer: ", LogText::Escape(line));
+    }
+    input.clear();
+    input.seekg(0, std::ios::end);
+    const std::streamoff size = input.tellg();
+    if (size > static_cast<std::streamoff>(text.size()))
+    {
+        Log(ELogLevel::kWarning,
+            "Package installer: ", size - static_cast<std::streamoff>(text.size()),
+            " more bytes of output not logged");
+    }
+}
+
 bool HelperService::IsAllowedCommand(const std::vector<std::string>& words,
                                      std::string& reason) const
 {
@@ -271,7 +293,8 @@ bool HelperService::IsAllowedCommand(const std::vector<std::string>& words,
     return true;
 }
 
-std::string HelperService::RunCommand(const std::vector<std::string>& words) const
+std::string HelperService::RunCommand(const std::vector<std::string>& words,
+                                      const std::string& outputFile) const
 {
     if (mStopping.load())
     {
@@ -279,9 +302,11 @@ std::string HelperService::RunCommand(const std::vector<std::string>& words) con
         return "failed: the helper is stopping";
     }
     Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", LogText::Escape(words.back()));
+    RunOptions options = IsolatedRunOptions(mInstallerTimeLimit, &mStopping);
+    options.mOutputFile = outputFile;
     std::string error;
-    const int status =
-        RunProgram(words, IsolatedRunOptions(mInstallerTimeLimit, &mStopping), &error);
+    const int status = RunProgram(words, options, &error);
+    LogInstallerOutput(outputFile);
     if (status == kRunTimedOut)
     {
         Log(ELogLevel::kError, "Package installer killed after the time limit of ",

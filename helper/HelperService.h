@@ -28,8 +28,10 @@ namespace Norvane::IPC
 // (signed by a trusted key, not older than the installed version). Without that file the copy is
 // installed unchecked, with a warning in the log.
 //
-// The installer gets standard input from /dev/null, the helper's log as output and no other
-// descriptor. A run that passes the time limit is killed and answered as failed.
+// The installer gets standard input from /dev/null, a file beside the copy as output and no
+// other descriptor; its output then goes into the helper's log line by line, escaped as client
+// text is (the package's own scripts write it). A run that passes the time limit is killed and
+// answered as failed.
 //
 // All but StopRunning are called on the server's thread.
 class HelperService
@@ -54,6 +56,8 @@ public:
     // kRefusalLinesPerSecond lines a second; the next line counts the ones left out.
     bool AllowsPeer(const IPCServer::Peer& peer);
     static constexpr unsigned kRefusalLinesPerSecond = 10;
+    // Bytes of the installer's output that go into the log; the rest is counted.
+    static constexpr std::size_t kInstallerOutputLimit = 1 << 20;
 
     // The server handler: the reply dictionary for a request from peer.
     IPCDictionary HandleRequest(const IPCDictionary& request, const IPCServer::Peer& peer) const;
@@ -83,7 +87,11 @@ private:
     // when keys are trusted, then runs the installer on it.
     std::string Install(std::vector<std::string> words, const IPCDictionary& request,
                         const IPCServer::Peer& peer) const;
-    std::string RunCommand(const std::vector<std::string>& words) const;
+    // Runs the installer with its output into outputFile, then logs that output.
+    std::string RunCommand(const std::vector<std::string>& words,
+                           const std::string& outputFile) const;
+    // Logs the lines of the installer's output, escaped, up to kInstallerOutputLimit bytes.
+    static void LogInstallerOutput(const std::string& outputFile);
 
     const std::string mRecordFile;
     const std::string mPackageInstaller;

@@ -22,6 +22,7 @@
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/HelperBlessing.h"
 #include "interprocess/src/linux/HelperRecord.h"
+#include "support/LogCapture.h"
 
 namespace Norvane::IPC
 {
@@ -258,6 +259,41 @@ TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingEls
     {
         EXPECT_EQ(boost::filesystem::exists(staging + "/" + name), kept) << name;
     }
+}
+
+TEST_F(HelperServiceTest, TheInstallersOutputIsLoggedEscaped)
+{
+    // The package's own scripts write what they like: a line that looks like one of the log's
+    // own, a carriage return and a terminal escape sequence that would hide it.
+    const std::string installer = mFolder + "/installer";
+    std::ofstream(installer) << "#!/bin/sh\n"
+                             << "printf 'Unpacking\\n| error  | forged\\r\\033[2Khidden\\n'\n"
+                             << "echo on-stderr >&2\n";
+    ::chmod(installer.c_str(), 0755);
+    HelperService service(mRecordFile, installer, "build", std::chrono::seconds(60), "",
+                          mFolder + "/staging");
+    Record(::getuid(), HelperBlessing::ExecutableOf(::getpid()));
+    IPCServer::Peer peer{::getpid(), ::getuid(), ::getgid()};
+    ASSERT_TRUE(IPCServer::ReadProgramIdentity(peer.mPid, peer));
+    const int sent = ::open(mPackage.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(sent, 0);
+    IPCDictionary message =
+        CreateMessage("updater", "run " + installer + " -verboseR -target / -pkg " + mPackage);
+    ASSERT_TRUE(message.SetDescriptor(kPropertyPackage, sent));
+    Testing::LogCapture capture({"helper"});
+    const IPCDictionary answer = service.HandleRequest(message, peer);
+    const std::string log = capture.Stop();
+    ::close(sent);
+    const std::string* reply = answer.GetData(kPropertyMessage);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(*reply, "ok");
+    for (const std::string line : {"| Package installer: Unpacking\n",
+                                   "| Package installer: | error  | forged\\r\\x1b[2Khidden\n",
+                                   "| Package installer: on-stderr\n"})
+    {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    }
+    EXPECT_EQ(log.find_first_of("\r\x1b"), std::string::npos) << log;
 }
 
 // A package read from a FUSE file system that never answers: the copy is ended, by its stall
