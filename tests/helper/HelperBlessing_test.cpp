@@ -142,6 +142,7 @@ TEST_F(HelperBlessingTest, RefusesUnsafeFoldersAndForeignServers)
         {UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder + "/run", "--record",
          mSandbox.mFolder + "/none", "--staging-folder", mSandbox.mFolder + "/staging"},
         mSandbox.mFolder + "/foreign.log");
+    ASSERT_GT(foreign, 0);
     ASSERT_TRUE(Testing::WaitForPath(ServicePath::SocketPath(kLabel, true)));
     EXPECT_FALSE(HelperBlessing::BlessHelper(kLabel, mSettings));
     EXPECT_EQ(ServingPid(), foreign);

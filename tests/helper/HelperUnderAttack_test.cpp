@@ -227,9 +227,10 @@ protected:
             Testing::WaitFor(mPid);
         }
         // A test that failed may leave a hanging installer: its process group goes too.
-        if (fs::exists(mSandbox.mFolder + "/sleeper.pid"))
+        const pid_t sleeper = PidIn("sleeper.pid");
+        if (sleeper > 0)
         {
-            ::kill(PidIn("sleeper.pid"), SIGKILL);
+            ::kill(sleeper, SIGKILL);
         }
         ServicePath::SetFolderOverride("");
     }
@@ -260,6 +261,11 @@ protected:
     // Sends SIGTERM and waits up to timeout for the helper to end; its wait status, or -1.
     int Terminate(std::chrono::milliseconds timeout)
     {
+        // Never kill(-1, ...), which signals every process.
+        if (mPid <= 0)
+        {
+            return -1;
+        }
         ::kill(mPid, SIGTERM);
         int status = -1;
         const bool ended =

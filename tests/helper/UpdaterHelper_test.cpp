@@ -55,6 +55,13 @@ protected:
     // Stops the helper and returns its log; it must have ended cleanly.
     std::string StopHelper()
     {
+        // Never kill(-1, ...), which signals every process: a helper that did not start has no
+        // pid.
+        if (mPid <= 0)
+        {
+            ADD_FAILURE() << "no helper to stop";
+            return ReadFile(mLogFile);
+        }
         ::kill(mPid, SIGTERM);
         const int status = WaitFor(mPid);
         mPid = -1;
