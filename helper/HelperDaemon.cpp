@@ -122,8 +122,8 @@ int Serve(const HelperOptions& options, const std::string& label)
         CSingleton<CLog>::destroyInstance();
         return 1;
     }
-    // Serving means that no other helper does: what the copies folder still holds was left by
-    // one that was killed during a request.
+    // What the copies folder holds of a helper that no longer runs was left by one that was
+    // killed during a request.
     service.RemoveStaleCopies();
     log->buildLog("helper", ELogLevel::kInfo, "Serving ", ServicePath::SocketPath(label, true),
                   " for the clients of ", recordFile, " with ", packageInstaller,

@@ -214,6 +214,11 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
         arguments.push_back("--package-installer");
         arguments.push_back(settings.mPackageInstaller);
     }
+    if (!settings.mStagingFolder.empty())
+    {
+        arguments.push_back("--staging-folder");
+        arguments.push_back(settings.mStagingFolder);
+    }
     // The daemon starts with a clean environment and none of the caller's descriptors: it would
     // otherwise keep the client's connections and files open as long as it serves.
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
@@ -254,6 +259,7 @@ int Install(const HelperOptions& options, const std::string& label)
     settings.mInstallFolder = options.Get("--install-folder", settings.mInstallFolder);
     settings.mLogFile = options.Get("--log-file", settings.mLogFile);
     settings.mPackageInstaller = options.Get("--package-installer", "");
+    settings.mStagingFolder = options.Get("--staging-folder", "");
     HelperDaemon::SetUpLog();
     const bool installed =
         InstallHelper(label, settings, static_cast<uid_t>(uid), clientExecutable);

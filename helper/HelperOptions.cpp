@@ -23,7 +23,7 @@ const char* const HelperOptions::kUsage =
     "                     [--trusted-keys FILE] [--staging-folder DIR]\n"
     "       UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]\n"
     "                     [--install-folder DIR] [--log-file FILE] [--socket-folder DIR]\n"
-    "                     [--package-installer PATH]\n";
+    "                     [--package-installer PATH] [--staging-folder DIR]\n";
 
 bool HelperOptions::Parse(const std::vector<std::string>& arguments)
 {

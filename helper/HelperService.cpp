@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -199,17 +200,35 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
     // The installer gets the copy, which the client cannot change any more; the copy goes
     // when check does, after the installer has ended.
     words.back() = check.StagedPackage();
-    return RunCommand(words);
+    return RunCommand(words, check.StagedPackage() + ".output");
 }
 
 void HelperService::RemoveStaleCopies() const
 {
     namespace fs = boost::filesystem;
+    // A folder whose name does not tell its maker is left until no request could still be
+    // using it: the installer's time limit, with room for the copy and the checks.
+    const std::time_t unknownAfter =
+        std::time(nullptr) - static_cast<std::time_t>(mInstallerTimeLimit.count()) - 3600;
     boost::system::error_code error;
     for (fs::directory_iterator entry(mStagingRoot, error), end; !error && entry != end;
          entry.increment(error))
     {
-        if (entry->path().filename().string().rfind(PackageCheck::kFolderPrefix, 0) != 0)
+        const std::string name = entry->path().filename().string();
+        if (name.rfind(PackageCheck::kFolderPrefix, 0) != 0)
+        {
+            continue;
+        }
+        // Another helper may still serve: one of another build being replaced, or of another
+        // staging folder's user. Its requests stay.
+        const PackageCheck::Maker maker = PackageCheck::MakerOf(name);
+        if (maker == PackageCheck::Maker::kRunning)
+        {
+            continue;
+        }
+        boost::system::error_code ageError;
+        if (maker == PackageCheck::Maker::kUnknown &&
+            (fs::last_write_time(entry->path(), ageError) > unknownAfter || ageError))
         {
             continue;
         }
@@ -221,7 +240,30 @@ void HelperService::RemoveStaleCopies() const
     }
 }
 
-std::string HelperService::RunCommand(const std::vector<std::string>& words) const
+void HelperService::LogInstallerOutput(const std::string& outputFile)
+{
+    std::ifstream input(outputFile, std::ios::binary);
+    std::string text(kInstallerOutputLimit, '\0');
+    input.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(input.gcount()));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+    {
+        Log(ELogLevel::kInfo, "Package installer: ", LogText::Escape(line));
+    }
+    input.clear();
+    input.seekg(0, std::ios::end);
+    const std::streamoff size = input.tellg();
+    if (size > static_cast<std::streamoff>(text.size()))
+    {
+        Log(ELogLevel::kWarning,
+            "Package installer: ", size - static_cast<std::streamoff>(text.size()),
+            " more bytes of output not logged");
+    }
+}
+
+std::string HelperService::RunCommand(const std::vector<std::string>& words,
+                                      const std::string& outputFile) const
 {
     if (mStopping.load())
     {
@@ -229,9 +271,11 @@ std::string HelperService::RunCommand(const std::vector<std::string>& words) con
         return "failed: the helper is stopping";
     }
     Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", LogText::Escape(words.back()));
+    RunOptions options = IsolatedRunOptions(mInstallerTimeLimit, &mStopping);
+    options.mOutputFile = outputFile;
     std::string error;
-    const int status =
-        RunProgram(words, IsolatedRunOptions(mInstallerTimeLimit, &mStopping), &error);
+    const int status = RunProgram(words, options, &error);
+    LogInstallerOutput(outputFile);
     if (status == kRunTimedOut)
     {
         Log(ELogLevel::kError, "Package installer killed after the time limit of ",

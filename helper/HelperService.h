@@ -30,8 +30,10 @@ using IPC::IPCDictionary;
 // (signed by a trusted key, not older than the installed version). Without that file the copy is
 // installed unchecked, with a warning in the log.
 //
-// The installer gets standard input from /dev/null, the helper's log as output and no other
-// descriptor. A run that passes the time limit is killed and answered as failed.
+// The installer gets standard input from /dev/null, a file beside the copy as output and no
+// other descriptor; its output then goes into the helper's log line by line, escaped as client
+// text is (the package's own scripts write it). A run that passes the time limit is killed and
+// answered as failed.
 //
 // All but StopRunning are called on the server's thread.
 class HelperService
@@ -55,6 +57,8 @@ public:
     // kRefusalLinesPerSecond lines a second; the next line counts the ones left out.
     bool AllowsPeer(const IPCServer::Peer& peer);
     static constexpr unsigned kRefusalLinesPerSecond = 10;
+    // Bytes of the installer's output that go into the log; the rest is counted.
+    static constexpr std::size_t kInstallerOutputLimit = 1 << 20;
 
     // The server handler: the reply dictionary for a request from peer.
     IPCDictionary HandleRequest(const IPCDictionary& request, const IPCServer::Peer& peer) const;
@@ -62,8 +66,9 @@ public:
     // The reply text for a request text from peer, without descriptors.
     std::string Process(const std::string& message, const IPCServer::Peer& peer) const;
 
-    // Removes the copies that a helper killed during a request left in the staging folder. For a
-    // helper that has just started serving: no request of its own has begun.
+    // Removes the copies that a helper killed during a request left in the staging folder: those
+    // whose helper no longer runs, and those of an older build's naming once no request could
+    // still use them. A helper that still runs keeps its copies.
     void RemoveStaleCopies() const;
 
     // Any thread: kills a running installer and refuses to start another; for a helper that
@@ -80,7 +85,11 @@ private:
     // when keys are trusted, then runs the installer on it.
     std::string Install(std::vector<std::string> words, const IPCDictionary& request,
                         const IPCServer::Peer& peer) const;
-    std::string RunCommand(const std::vector<std::string>& words) const;
+    // Runs the installer with its output into outputFile, then logs that output.
+    std::string RunCommand(const std::vector<std::string>& words,
+                           const std::string& outputFile) const;
+    // Logs the lines of the installer's output, escaped, up to kInstallerOutputLimit bytes.
+    static void LogInstallerOutput(const std::string& outputFile);
 
     const std::string mRecordFile;
     const std::string mPackageInstaller;

@@ -1,8 +1,12 @@
 #include "PackageCheck.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +35,17 @@ const char* const kDpkgQuery = "/usr/bin/dpkg-query";
 // dpkg's own tools answer in well under a second; this only bounds a hung one.
 constexpr std::chrono::seconds kToolTimeLimit{60};
 constexpr std::size_t kCopyBlock = 1 << 20;
+// How often the wait for the copy looks at its progress and the stop flag.
+constexpr int kCopyPollMs = 100;
+
+// Exit codes of the copy's child process.
+enum CopyResult
+{
+    kCopied = 0,
+    kCannotStage = 1,
+    kNotARegularFile = 2,
+    kDoesNotFit = 3,
+};
 
 template <typename... Args>
 void Log(ELogLevel level, const Args&... args)
@@ -115,9 +130,54 @@ bool IsVersion(const std::string& version)
 
 }  // namespace
 
-PackageCheck::PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop)
-    : mStagingRoot(std::move(stagingRoot)), mStop(stop)
+PackageCheck::PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop,
+                           std::chrono::milliseconds copyStallLimit)
+    : mStagingRoot(std::move(stagingRoot)), mStop(stop), mCopyStallLimit(copyStallLimit)
 {
+}
+
+std::string PackageCheck::ProcessMark(pid_t pid)
+{
+    std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(input, stat);
+    // The command name in brackets may hold anything; the fields after it are numbers and
+    // letters. The start time is the 20th of them.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+    {
+        return std::string();
+    }
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i)
+    {
+    }
+    if (!fields || field.empty() || field.find_first_not_of("0123456789") != std::string::npos)
+    {
+        return std::string();
+    }
+    return std::to_string(pid) + "." + field;
+}
+
+PackageCheck::Maker PackageCheck::MakerOf(const std::string& folderName)
+{
+    const std::string prefix = kFolderPrefix;
+    const std::size_t dash = folderName.rfind('-');
+    if (folderName.rfind(prefix, 0) != 0 || dash == std::string::npos)
+    {
+        return Maker::kUnknown;
+    }
+    const std::string mark = folderName.substr(prefix.size(), dash - prefix.size());
+    const std::size_t dot = mark.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == mark.size() ||
+        mark.find_first_not_of("0123456789.") != std::string::npos ||
+        mark.find('.', dot + 1) != std::string::npos || dot > 9)
+    {
+        return Maker::kUnknown;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(mark.substr(0, dot)));
+    return pid > 0 && ProcessMark(pid) == mark ? Maker::kRunning : Maker::kGone;
 }
 
 PackageCheck::~PackageCheck()
@@ -198,7 +258,9 @@ bool PackageCheck::MakeStagingFolder(std::string& reason)
             " must be a directory of the helper's user that nobody else may enter");
         return false;
     }
-    std::string pattern = mStagingRoot + "/" + kFolderPrefix + "XXXXXX";
+    // The helper's mark in the name lets a later helper tell whether this request is over.
+    std::string pattern =
+        mStagingRoot + "/" + kFolderPrefix + ProcessMark(::getpid()) + "-" + "XXXXXX";
     if (::mkdtemp(&pattern[0]) == nullptr)
     {
         Log(ELogLevel::kError, "Cannot make a staging folder in ", mStagingRoot, ": ",
@@ -231,54 +293,159 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
     mStagedPackage = mFolder + "/package.deb";
     mStagedDescriptor =
         ::open(mStagedPackage.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    reason = mStagedDescriptor >= 0 ? std::string() : "the package cannot be staged";
-    std::vector<char> buffer(kCopyBlock);
-    // The client shares the descriptor's offset: the copy keeps an offset of its own.
-    off_t offset = 0;
-    while (reason.empty())
+    if (mStagedDescriptor < 0)
     {
-        if (mStop.load())
+        reason = "the package cannot be staged";
+        return false;
+    }
+    std::vector<char> buffer(kCopyBlock);
+    // The copy runs in a grandchild, in a process group with its parent. A read that the file
+    // system's process has taken and never answers holds its reader even against SIGKILL, until
+    // that process answers or goes: the parent, which only waits, dies at once, and the reader
+    // is left to end (and to be reaped by init) whenever the read does.
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::setpgid(0, 0);
+        // Ends with the helper, whatever ends it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const pid_t reader = ::fork();
+        if (reader == 0)
         {
-            reason = "the package cannot be staged";
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::_exit(CopyBlocks(source, mStagedDescriptor, buffer.data(), buffer.size(), available));
+        }
+        int status = 0;
+        while (reader > 0 && ::waitpid(reader, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        ::_exit(reader > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : kCannotStage);
+    }
+    if (child > 0)
+    {
+        // Also here: the kill below may come before the child's own call.
+        ::setpgid(child, child);
+    }
+    const int process = child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1;
+    if (process < 0)
+    {
+        Log(ELogLevel::kError, "Cannot start the copy of the package: ", std::strerror(errno));
+        if (child > 0)
+        {
+            ::kill(-child, SIGKILL);
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        reason = "the package cannot be staged";
+        return false;
+    }
+    // The child's progress shows in the size of the copy, which shares its open file.
+    off_t copied = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    std::string killedFor;
+    for (;;)
+    {
+        pollfd ended{process, POLLIN, 0};
+        if (::poll(&ended, 1, kCopyPollMs) > 0)
+        {
             break;
         }
-        const ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
+        struct stat info
+        {
+        };
+        const auto now = std::chrono::steady_clock::now();
+        if (::fstat(mStagedDescriptor, &info) == 0 && info.st_size != copied)
+        {
+            copied = info.st_size;
+            lastProgress = now;
+        }
+        if (mStop.load())
+        {
+            killedFor = "the helper is stopping";
+        }
+        else if (now - lastProgress >= mCopyStallLimit)
+        {
+            killedFor = "nothing could be read for " +
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(mCopyStallLimit)
+                                .count()) +
+                        " ms";
+        }
+        if (!killedFor.empty())
+        {
+            ::kill(-child, SIGKILL);
+            ::kill(child, SIGKILL);
+            break;
+        }
+    }
+    ::close(process);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    if (!killedFor.empty())
+    {
+        Log(ELogLevel::kError, "Stopped the copy of the package: ", killedFor);
+        reason = "the package cannot be read";
+        return false;
+    }
+    switch (ExitCodeOf(status))
+    {
+        case kCopied:
+            reason.clear();
+            return true;
+        case kNotARegularFile:
+            reason = "the package is not a regular file";
+            return false;
+        case kDoesNotFit:
+            reason = "the package does not fit in the staging folder";
+            return false;
+        default:
+            reason = "the package cannot be staged";
+            return false;
+    }
+}
+
+int PackageCheck::CopyBlocks(int source, int target, char* buffer, std::size_t bufferSize,
+                             unsigned long long available)
+{
+    // The client shares the descriptor's offset: the copy keeps an offset of its own.
+    off_t offset = 0;
+    for (;;)
+    {
+        const ssize_t got = ::pread(source, buffer, bufferSize, offset);
         if (got < 0 && errno == EINTR)
         {
             continue;
         }
         if (got < 0)
         {
-            reason = ReadsNoFile(errno) ? "the package is not a regular file"
-                                        : "the package cannot be staged";
-            break;
+            return ReadsNoFile(errno) ? kNotARegularFile : kCannotStage;
         }
         if (got == 0)
         {
-            break;
+            return kCopied;
         }
         offset += got;
         if (static_cast<unsigned long long>(offset) > available)
         {
-            reason = "the package does not fit in the staging folder";
-            break;
+            return kDoesNotFit;
         }
-        for (ssize_t written = 0; reason.empty() && written < got;)
+        for (ssize_t written = 0; written < got;)
         {
-            const ssize_t put = ::write(mStagedDescriptor, buffer.data() + written,
-                                        static_cast<std::size_t>(got - written));
+            const ssize_t put =
+                ::write(target, buffer + written, static_cast<std::size_t>(got - written));
             if (put < 0 && errno == EINTR)
             {
                 continue;
             }
             if (put <= 0)
             {
-                reason = "the package cannot be staged";
+                return kCannotStage;
             }
-            written += put > 0 ? put : 0;
+            written += put;
         }
     }
-    return reason.empty();
 }
 
 bool PackageCheck::ReadSignature(int descriptor, std::string& signature, std::string& reason)

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "interprocess/src/PackageSignature.h"
@@ -26,12 +27,25 @@ using IPC::PackageSignature;
 class PackageCheck
 {
 public:
-    // Name prefix of the folder of one request's copy inside the staging folder.
+    // Name prefix of the folder of one request's copy inside the staging folder. The name goes
+    // on with the ProcessMark of the helper that made it, "-" and six random characters.
     static constexpr const char* kFolderPrefix = "request.";
+    // A copy that has read nothing for this long is killed and the package refused: a read
+    // from a FUSE file system of the user's may never answer.
+    static constexpr std::chrono::seconds kDefaultCopyStallLimit{60};
+
+    // Who made a request folder of the staging folder, by its name.
+    enum class Maker
+    {
+        kRunning,  // a helper that still runs
+        kGone,     // a process that no longer runs
+        kUnknown,  // not said by the name (a folder of an older build, or no request folder)
+    };
 
     // stagingRoot: a folder that only root may enter (made with mode 0700 when missing).
     // stop: when it becomes true, a running copy or check ends as failed.
-    PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop);
+    PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop,
+                 std::chrono::milliseconds copyStallLimit = kDefaultCopyStallLimit);
     ~PackageCheck();
 
     PackageCheck(const PackageCheck&) = delete;
@@ -50,11 +64,22 @@ public:
     const std::string& PackageName() const { return mName; }
     const std::string& PackageVersion() const { return mVersion; }
 
+    // "<pid>.<start time>" of a running process: the start time (in clock ticks after boot)
+    // tells it apart from a later process with the same pid. Empty when none runs with that pid.
+    static std::string ProcessMark(pid_t pid);
+    // The maker of the request folder named folderName.
+    static Maker MakerOf(const std::string& folderName);
+
 private:
     bool MakeStagingFolder(std::string& reason);
     // Copies what source reads into the staging folder; size: its size, or -1 when it is not
-    // known before the copy.
+    // known before the copy. The copy runs in a process of its own, killed when it stalls for
+    // the stall limit or stop becomes true: a read that never answers is left behind that way.
     bool Copy(int source, off_t size, std::string& reason);
+    // The child's copy loop: only system calls, as a child of a threaded process may make.
+    // Returns one of the child's exit codes (see PackageCheck.cpp).
+    static int CopyBlocks(int source, int target, char* buffer, std::size_t bufferSize,
+                          unsigned long long available);
     bool ReadSignature(int descriptor, std::string& signature, std::string& reason);
     bool ReadFields(std::string& reason);
     bool CheckVersion(std::string& reason);
@@ -64,6 +89,7 @@ private:
 
     const std::string mStagingRoot;
     const std::atomic<bool>& mStop;
+    const std::chrono::milliseconds mCopyStallLimit;
     std::string mFolder;
     std::string mClientName;
     std::string mStagedPackage;

@@ -32,6 +32,8 @@ struct Settings
     std::string mLogFile;
     // Deadline of the installing program (pkexec, or the helper run directly as root).
     std::chrono::milliseconds mTimeLimit = kDefaultInstallTimeLimit;
+    // Folder of the helper's package copies; empty for the helper's built-in folder.
+    std::string mStagingFolder;
 };
 
 // The normal settings for a label: "/usr/local/libexec/<label>", the UpdaterHelper beside the

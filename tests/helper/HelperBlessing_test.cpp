@@ -64,6 +64,8 @@ protected:
         mSettings.mSourceHelper = UPDATER_HELPER_PATH;
         mSettings.mPackageInstaller = mSandbox.mFakeInstaller;
         mSettings.mLogFile = mSandbox.mFolder + "/helper.log";
+        // Another test's helper may be serving beside this one: each keeps its copies apart.
+        mSettings.mStagingFolder = mSandbox.mFolder + "/staging";
     }
 
     void TearDown() override
@@ -141,10 +143,11 @@ TEST_F(HelperBlessingTest, RefusesUnsafeFoldersAndForeignServers)
     fs::permissions(mSettings.mInstallFolder, fs::perms(0755));
 
     // A program that is not the installed helper holds the socket: it is left alone.
-    const pid_t foreign =
-        Testing::Spawn({UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder + "/run",
-                        "--record", mSandbox.mFolder + "/none"},
-                       mSandbox.mFolder + "/foreign.log");
+    const pid_t foreign = Testing::Spawn(
+        {UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder + "/run", "--record",
+         mSandbox.mFolder + "/none", "--staging-folder", mSandbox.mFolder + "/staging"},
+        mSandbox.mFolder + "/foreign.log");
+    ASSERT_GT(foreign, 0);
     ASSERT_TRUE(Testing::WaitForPath(ServicePath::SocketPath(kLabel, true)));
     EXPECT_FALSE(HelperBlessing::BlessHelper(kLabel, mSettings));
     EXPECT_EQ(ServingPid(), foreign);

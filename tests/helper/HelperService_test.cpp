@@ -2,19 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 
+#include "HelperProcess.h"
 #include "helper/HelperRecord.h"
 #include "helper/LogText.h"
+#include "helper/PackageCheck.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
 #include "support/FileText.h"
+#include "support/LogCapture.h"
 
 namespace Norvane::IPC
 {
@@ -160,13 +168,134 @@ TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingEls
     EXPECT_FALSE(boost::filesystem::exists(installed));
 
     // A copy left by a helper that was killed during its request goes when the next one starts
-    // serving; nothing else in the folder is touched.
-    boost::filesystem::create_directories(staging + "/request.left/sub");
-    std::ofstream(staging + "/request.left/package.deb") << "left";
-    std::ofstream(staging + "/keep") << "other";
+    // serving; a copy of a helper that still runs stays, and so does a folder of an older
+    // build's naming until no request can be using it.
+    const std::string running = PackageCheck::ProcessMark(::getpid());
+    ASSERT_FALSE(running.empty());
+    const std::string pid = std::to_string(::getpid());
+    const std::pair<std::string, bool> copies[] = {
+        {"request." + running + "-Abc123", true},
+        {"request." + pid + ".1-Abc123", false},
+        {"request.999999999.5-Abc123", false},
+        {"request.fresh", true},
+        {"request.old", false},
+        {"keep", true},
+    };
+    for (const auto& [name, kept] : copies)
+    {
+        boost::filesystem::create_directories(staging + "/" + name + "/sub");
+        std::ofstream(staging + "/" + name + "/package.deb") << "left";
+    }
+    boost::filesystem::last_write_time(staging + "/request.old", std::time(nullptr) - 2 * 3600);
     service.RemoveStaleCopies();
-    EXPECT_FALSE(boost::filesystem::exists(staging + "/request.left"));
-    EXPECT_TRUE(boost::filesystem::exists(staging + "/keep"));
+    for (const auto& [name, kept] : copies)
+    {
+        EXPECT_EQ(boost::filesystem::exists(staging + "/" + name), kept) << name;
+    }
+}
+
+TEST_F(HelperServiceTest, TheInstallersOutputIsLoggedEscaped)
+{
+    // The package's own scripts write what they like: a line that looks like one of the log's
+    // own, a carriage return and a terminal escape sequence that would hide it.
+    const std::string installer = mFolder + "/installer";
+    std::ofstream(installer) << "#!/bin/sh\n"
+                             << "printf 'Unpacking\\n| error  | forged\\r\\033[2Khidden\\n'\n"
+                             << "echo on-stderr >&2\n";
+    ::chmod(installer.c_str(), 0755);
+    HelperService service(mRecordFile, installer, "build", std::chrono::seconds(60), "",
+                          mFolder + "/staging");
+    Record(::getuid(), HelperBlessing::ExecutableOf(::getpid()));
+    IPCServer::Peer peer{::getpid(), ::getuid(), ::getgid()};
+    ASSERT_TRUE(IPCServer::ReadProgramIdentity(peer.mPid, peer));
+    const int sent = ::open(mPackage.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(sent, 0);
+    IPCDictionary message =
+        CreateMessage("updater", "run " + installer + " -verboseR -target / -pkg " + mPackage);
+    ASSERT_TRUE(message.SetDescriptor(kPropertyPackage, sent));
+    Testing::LogCapture capture({"helper"});
+    const IPCDictionary answer = service.HandleRequest(message, peer);
+    const std::string log = capture.Stop();
+    ::close(sent);
+    const std::string* reply = answer.GetData(kPropertyMessage);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(*reply, "ok");
+    for (const std::string line : {"| Package installer: Unpacking\n",
+                                   "| Package installer: | error  | forged\\r\\x1b[2Khidden\n",
+                                   "| Package installer: on-stderr\n"})
+    {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    }
+    EXPECT_EQ(log.find_first_of("\r\x1b"), std::string::npos) << log;
+}
+
+// A package read from a FUSE file system that never answers: the copy is ended, by its stall
+// limit or by the helper's stop, and the request is refused in bounded time.
+TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
+{
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+    {
+        GTEST_SKIP() << "mounting the test's FUSE file system needs root and /dev/fuse";
+    }
+    const std::string mountPoint = mFolder + "/fuse";
+    boost::filesystem::create_directory(mountPoint);
+    const pid_t server = Testing::Spawn({STALLING_FUSE_PATH, mountPoint}, mFolder + "/fuse.log");
+    ASSERT_GT(server, 0);
+    const std::string file = mountPoint + "/package.deb";
+    const bool mounted = Testing::WaitForPath(file);
+    const int package = mounted ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const std::string staging = mFolder + "/staging";
+    struct Case
+    {
+        const char* mName;
+        std::chrono::milliseconds mStallLimit;
+        std::chrono::milliseconds mStopAfter;
+    };
+    const Case cases[] = {
+        {"the stall limit passes", std::chrono::milliseconds(300), std::chrono::hours(1)},
+        {"the helper stops", PackageCheck::kDefaultCopyStallLimit, std::chrono::milliseconds(300)},
+    };
+    for (const Case& row : cases)
+    {
+        if (package < 0)
+        {
+            ADD_FAILURE() << "the FUSE file cannot be opened: "
+                          << Testing::ReadFile(mFolder + "/fuse.log");
+            break;
+        }
+        SCOPED_TRACE(row.mName);
+        std::atomic<bool> stop{false};
+        auto copy = std::async(std::launch::async,
+                               [&]
+                               {
+                                   PackageCheck check(staging, stop, row.mStallLimit);
+                                   std::string why;
+                                   const bool copied = check.Stage(package, file, why);
+                                   return std::make_pair(copied, why);
+                               });
+        if (copy.wait_for(row.mStopAfter) != std::future_status::ready)
+        {
+            stop.store(true);
+        }
+        // Generous: only a copy that waits for the read itself comes near it.
+        if (copy.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the copy waits for a read that never answers";
+            ::kill(server, SIGKILL);
+        }
+        const auto [staged, reason] = copy.get();
+        EXPECT_FALSE(staged);
+        EXPECT_EQ(reason, "the package cannot be read");
+        EXPECT_TRUE(boost::filesystem::is_empty(staging)) << "the copy outlived the check";
+    }
+    if (package >= 0)
+    {
+        ::close(package);
+    }
+    // Ending the server ends the reads that it held; the mount goes with it.
+    ::kill(server, SIGKILL);
+    Testing::WaitFor(server);
+    ::umount2(mountPoint.c_str(), MNT_DETACH);
 }
 
 TEST(LogText, EscapesWhatCouldForgeOrHideALine)

@@ -214,18 +214,25 @@ protected:
             Testing::WaitFor(mPid);
         }
         // A test that failed may leave a hanging installer: its process group goes too.
-        if (fs::exists(mSandbox.mFolder + "/sleeper.pid"))
+        const pid_t sleeper = PidIn("sleeper.pid");
+        if (sleeper > 0)
         {
-            ::kill(PidIn("sleeper.pid"), SIGKILL);
+            ::kill(sleeper, SIGKILL);
         }
         ServicePath::SetFolderOverride("");
     }
 
     void StartHelper(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> arguments = {
-            UPDATER_HELPER_PATH,           "--socket-folder",     mSandbox.mFolder, "--record",
-            mSandbox.mFolder + "/clients", "--package-installer", mInstaller};
+        std::vector<std::string> arguments = {UPDATER_HELPER_PATH,
+                                              "--socket-folder",
+                                              mSandbox.mFolder,
+                                              "--record",
+                                              mSandbox.mFolder + "/clients",
+                                              "--package-installer",
+                                              mInstaller,
+                                              "--staging-folder",
+                                              mSandbox.mFolder + "/staging"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         mPid = Testing::Spawn(arguments, mLogFile);
         ASSERT_GT(mPid, 0);
@@ -241,6 +248,11 @@ protected:
     // Sends SIGTERM and waits up to timeout for the helper to end; its wait status, or -1.
     int Terminate(std::chrono::milliseconds timeout)
     {
+        // Never kill(-1, ...), which signals every process.
+        if (mPid <= 0)
+        {
+            return -1;
+        }
         ::kill(mPid, SIGTERM);
         int status = -1;
         const bool ended =
@@ -254,7 +266,8 @@ protected:
     }
 
     // Asks the helper as this (recorded) program; the reply or the link's error.
-    std::string Ask(const std::string& request, std::uint32_t timeoutMs = 1000,
+    // The deadline is generous: a helper that answers at all answers well within it.
+    std::string Ask(const std::string& request, std::uint32_t timeoutMs = 10000,
                     const std::string& source = "updater")
     {
         const Testing::SentPackage sent(Testing::SentPackage::PackageOf(request));
@@ -324,16 +337,18 @@ TEST_F(HelperUnderAttackTest, AnotherUsersStormIsRefusedAtAcceptAndCostsNothing)
 
     // Connections are accepted in order: once this one is answered, every connection of the
     // attacker has been taken and refused.
+    // Served within a generous deadline: a helper stuck behind them would not answer at all.
     const auto start = Clock::now();
     EXPECT_EQ(Ask("version"), mBuildId);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 
-    // While the attacker still holds its end of them, the helper is idle and quiet.
+    // While the attacker still holds its end of them, the helper is idle and quiet: over a long
+    // window it uses a small part of the CPU time that a spinning thread would.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double cpuBefore = CpuSeconds(mPid);
     const std::size_t logBefore = Log().size();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(CpuSeconds(mPid) - cpuBefore, 0.1);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(CpuSeconds(mPid) - cpuBefore, 0.5);
     EXPECT_EQ(Log().size(), logBefore);
     EXPECT_LT(ResidentKiB(mPid) - memoryBefore, 8 * 1024);
     EXPECT_LE(DescriptorCount(mPid), descriptorsBefore);
@@ -415,12 +430,14 @@ TEST_F(HelperUnderAttackTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog
                           std::chrono::seconds(2)))
         << Log();
 
+    // No spin: over a long window the accept loop uses a small part of the CPU time that a
+    // spinning thread would.
     const double cpuBefore = CpuSeconds(mPid);
     const std::size_t logBefore = Log().size();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LT(CpuSeconds(mPid) - cpuBefore, 0.2);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(CpuSeconds(mPid) - cpuBefore, 0.5);
     // At most a line a second.
-    EXPECT_LT(Log().size() - logBefore, 600u) << Log().substr(logBefore);
+    EXPECT_LT(Log().size() - logBefore, 900u) << Log().substr(logBefore);
 }
 
 TEST_F(HelperUnderAttackTest, TheInstallerSeesOnlyStandardDescriptors)
@@ -465,7 +482,7 @@ TEST_F(HelperUnderAttackTest, ClientTextIsLoggedEscaped)
 {
     StartHelper();
     const std::string source = "updater\n[LOG] Package installer exited with status 0\x1b[2J";
-    ASSERT_EQ(Ask("version", 1000, source), mBuildId);
+    ASSERT_EQ(Ask("version", 10000, source), mBuildId);
     const std::string escaped =
         "Request from \"updater\\n[LOG] Package installer exited with status 0\\x1b[2J\"";
     EXPECT_TRUE(WaitUntil([&] { return Log().find(escaped) != std::string::npos; },

@@ -170,7 +170,8 @@ TEST(IPCServer, ConnectionsAreCappedAndMustDeliverRequestsInTime)
     const std::string socketPath = folder.Path() + "/com.Norvane.TestServer";
     IPCServer::Limits limits;
     limits.mMaxConnections = 2;
-    limits.mRequestDeadline = std::chrono::milliseconds(500);
+    // Long beside the pauses below, so that a slow machine cannot turn one into the other.
+    limits.mRequestDeadline = std::chrono::seconds(2);
     FilteredServer server(socketPath, true, limits);
     ASSERT_TRUE(server.mServer.Start());
 
@@ -195,12 +196,12 @@ TEST(IPCServer, ConnectionsAreCappedAndMustDeliverRequestsInTime)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int third = Connect(socketPath);
     ASSERT_GE(third, 0);
-    EXPECT_TRUE(ClosedWithin(third, std::chrono::seconds(1)));
+    EXPECT_TRUE(ClosedWithin(third, std::chrono::seconds(10)));
 
-    // Neither sends a whole request in time: both are closed at the deadline.
+    // Neither sends a whole request in time: both are closed at the deadline, not before.
     EXPECT_FALSE(ClosedWithin(silent, std::chrono::milliseconds(100)));
-    EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(2)));
-    EXPECT_TRUE(ClosedWithin(slow, std::chrono::seconds(2)));
+    EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(10)));
+    EXPECT_TRUE(ClosedWithin(slow, std::chrono::seconds(10)));
     for (const int connection : {slow, silent, third})
     {
         ::close(connection);

@@ -96,6 +96,13 @@ protected:
 
     std::string StopHelper()
     {
+        // Never kill(-1, ...), which signals every process: a helper that did not start has no
+        // pid.
+        if (mPid <= 0)
+        {
+            ADD_FAILURE() << "no helper to stop";
+            return ReadFile(mLogFile);
+        }
         ::kill(mPid, SIGTERM);
         const int status = Testing::WaitFor(mPid);
         mPid = -1;

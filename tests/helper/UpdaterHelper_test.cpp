@@ -46,10 +46,10 @@ protected:
 
     void StartHelper()
     {
-        mPid =
-            Spawn({UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder, "--record",
-                   mSandbox.mFolder + "/clients", "--package-installer", mSandbox.mFakeInstaller},
-                  mLogFile);
+        mPid = Spawn({UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder, "--record",
+                      mSandbox.mFolder + "/clients", "--package-installer", mSandbox.mFakeInstaller,
+                      "--staging-folder", mSandbox.mFolder + "/staging"},
+                     mLogFile);
         ASSERT_GT(mPid, 0);
         ASSERT_TRUE(Testing::WaitForPath(mSandbox.mFolder + "/com.Norvane.UpdaterHelper"))
             << ReadFile(mLogFile);
@@ -58,6 +58,13 @@ protected:
     // Stops the helper and returns its log; it must have ended cleanly.
     std::string StopHelper()
     {
+        // Never kill(-1, ...), which signals every process: a helper that did not start has no
+        // pid.
+        if (mPid <= 0)
+        {
+            ADD_FAILURE() << "no helper to stop";
+            return ReadFile(mLogFile);
+        }
         ::kill(mPid, SIGTERM);
         const int status = WaitFor(mPid);
         mPid = -1;

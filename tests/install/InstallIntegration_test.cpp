@@ -116,7 +116,8 @@ protected:
         IPC::ServicePath::SetFolderOverride(sockets);
         mHelperPid = Testing::Spawn(
             {UPDATER_HELPER_PATH, "--socket-folder", sockets, "--record",
-             (mDir / "clients").string(), "--package-installer", UPDATER_PACKAGE_INSTALLER_PATH},
+             (mDir / "clients").string(), "--package-installer", UPDATER_PACKAGE_INSTALLER_PATH,
+             "--staging-folder", (mDir / "staging").string()},
             (mDir / "helper.log").string());
         ASSERT_GT(mHelperPid, 0);
         ASSERT_TRUE(Testing::WaitForPath(sockets + "/com.Norvane.UpdaterHelper"))

@@ -188,6 +188,23 @@ TEST_F(InstallerRunTest, HelperOutcomes)
         mFixture.mAuthorize = true;
     }
     {
+        SCOPED_TRACE("a helper that takes the request and never answers is asked once");
+        mFixture.StartHelper(std::nullopt);
+        const std::size_t before = mFixture.HelperRequests().size();
+        InstallTools::Settings settings = InstallTools::Current();
+        settings.mHelperReplyTimeout = std::chrono::milliseconds(300);
+        InstallTools::SetForTesting(settings);
+        Installer installer = mFixture.MakeInstaller("Product.dmg", true);
+        Testing::LogCapture capture({"install"});
+        installer.Run();
+        const std::string log = capture.Stop();
+        EXPECT_EQ(installer.GetStatus(), kError);
+        EXPECT_EQ(mFixture.HelperRequests().size(), before + 1);
+        EXPECT_NE(log.find("The helper tool did not answer within 300 ms"), std::string::npos)
+            << log;
+        mFixture.StopHelper();
+    }
+    {
         SCOPED_TRACE("an unreachable helper is asked five times, 100 ms apart");
         Installer installer = mFixture.MakeInstaller("Product.dmg", true);
         Testing::LogCapture capture({"install"});

@@ -98,8 +98,9 @@ exit "$(cat "$d/open-status")"
 
     fs::path MountBase() const { return mDir / "mnt" / "updatemanager"; }
 
-    // Serves the helper's service, answering every request with reply.
-    void StartHelper(const std::string& reply)
+    // Serves the helper's service, answering every request with reply; without one, requests
+    // are taken and never answered.
+    void StartHelper(const std::optional<std::string>& reply)
     {
         mHelper.emplace(
             IPC::ServicePath::SocketPath(IPC::kMacDomainName + "UpdaterHelper", true),
@@ -108,8 +109,12 @@ exit "$(cat "$d/open-status")"
                 const std::string* message = request.GetData(IPC::kPropertyMessage);
                 std::lock_guard<std::mutex> lock(mMutex);
                 mRequests.push_back(message ? *message : "<none>");
+                if (!reply)
+                {
+                    return std::optional<IPC::IPCDictionary>();
+                }
                 IPC::IPCDictionary answer;
-                answer.SetData(IPC::kPropertyMessage, reply);
+                answer.SetData(IPC::kPropertyMessage, *reply);
                 return std::optional<IPC::IPCDictionary>(answer);
             });
         ASSERT_TRUE(mHelper->Start());

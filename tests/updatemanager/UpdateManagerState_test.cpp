@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "ManagerFixture.h"
 #include "support/InstallFixture.h"
 #include "support/LogCapture.h"
@@ -260,6 +263,72 @@ TEST_F(ManagerStateTest, AFileDamagedBetweenVerificationAndConfirmIsNeverConfirm
     EXPECT_EQ(Status(), kInstallerAvailable);
     EXPECT_EQ(RangeOf(mServer, 2), "<absent>");
     EXPECT_EQ(ReadFile(InstallerFile()), mBody);
+}
+
+TEST_F(ManagerStateTest, AConfirmFileThatCannotBeWrittenIsADownloadError)
+{
+    // A directory where the confirm file goes: the verified download cannot be recorded.
+    fs::create_directories(ConfirmFile() / "kept");
+    Register(mBody);
+    mServer.Enqueue(File(mBody));
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, false));
+    ASSERT_TRUE(PumpWhile(kDownloadInProgress)) << "the download did not end within 30 s";
+    EXPECT_EQ(Status(), kDownloadError);
+    EXPECT_TRUE(fs::is_directory(ConfirmFile() / "kept"));
+}
+
+TEST_F(ManagerStateTest, CancelDownloadRemovesNoDirectory)
+{
+    // A directory at the installer's or the confirm file's path: the cancel fails, the
+    // directory and what it holds stay.
+    const std::pair<const char*, fs::path> cases[] = {
+        {"installer", InstallerFile()},
+        {"confirm file", ConfirmFile()},
+    };
+    Register(mBody);
+    for (const auto& [name, path] : cases)
+    {
+        SCOPED_TRACE(name);
+        fs::create_directories(path / "sub");
+        WriteFile(path / "sub" / "file", "kept");
+        EXPECT_FALSE(mManager->CancelDownload(kKey));
+        EXPECT_EQ(ReadFile(path / "sub" / "file"), "kept");
+        fs::remove_all(path);
+        EXPECT_TRUE(mManager->CancelDownload(kKey)) << "without the directory";
+    }
+}
+
+TEST_F(ManagerStateTest, AHelperThatNeverAnswersFailsTheInstallAndTheManagerStillEnds)
+{
+    Testing::InstallFixture install;
+    install.Write("content/Product.pkg", "package");
+    install.StartHelper(std::nullopt);
+    InstallTools::Settings settings = InstallTools::Current();
+    settings.mHelperReplyTimeout = std::chrono::milliseconds(500);
+    InstallTools::SetForTesting(settings);
+    Register(mBody);
+    mServer.Enqueue(File(mBody));
+    mRecorder.mOnChanged = [this](UpdateStatus status)
+    {
+        if (status == kInstallerAvailable)
+        {
+            EXPECT_TRUE(mManager->LaunchInstall(kKey, true));
+        }
+    };
+    ASSERT_TRUE(mManager->LaunchDownload(kKey, true));
+    ASSERT_TRUE(PumpUntil([&] { return !mRecorder.Since(0, "finished").empty(); }))
+        << "no InstallFinishedEvent within 30 s";
+    EXPECT_THAT(mRecorder.Since(0, "finished"), ElementsAre("finished myproduct soft: failure"));
+    EXPECT_EQ(install.HelperRequests().size(), 1u);
+
+    // The install thread is idle again: the manager's end joins it at once.
+    auto ended = std::async(std::launch::async, [this] { mManager.reset(); });
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "~UpdateManager waits for the helper";
+        install.StopHelper();  // Ends the wait so that the test can finish.
+    }
+    ended.get();
 }
 
 TEST_F(ManagerStateTest, ForcedLaunchDeletesTheFilesAndStartsFromTheFirstByte)

@@ -388,7 +388,7 @@ bool UpdateManager::ProcessDownload(const ProductKey& key, ProductModel& product
                 product.mSku, product.mType, downloader.mProgress.load(), false});
             return true;
         case DownloaderBackgrounder::kDownloadStopped:
-        case 3:
+        case DownloaderBackgrounder::kDownloadReserved:
             installer.SetStatus(kDownloadPaused);
             return true;
         case DownloaderBackgrounder::kDownloadComplete:

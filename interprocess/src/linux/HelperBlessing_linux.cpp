@@ -67,6 +67,10 @@ std::vector<std::string> InstallCommand(const std::string& label, const Settings
         {
             command.insert(command.end(), {"--package-installer", settings.mPackageInstaller});
         }
+        if (!settings.mStagingFolder.empty())
+        {
+            command.insert(command.end(), {"--staging-folder", settings.mStagingFolder});
+        }
     }
     return command;
 }

@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
-#include <thread>
+#include <mutex>
 #include <utility>
 
 #include "IPCConnection.h"
@@ -12,6 +13,14 @@
 
 namespace Norvane::IPC
 {
+namespace
+{
+
+// How long the destructor waits for the cancelled connection to report its end; it normally
+// does at once.
+constexpr std::chrono::seconds kEndReportWait{1};
+
+}  // namespace
 
 class IPCClient::Implementation
 {
@@ -54,11 +63,19 @@ public:
         {
             return;
         }
-        mConnected.exchange(false);
+        {
+            std::lock_guard<std::mutex> lock(mEndMutex);
+            mConnected.exchange(false);
+        }
+        mEnded.notify_all();
     }
 
     std::unique_ptr<IPCConnection> mConnection;
     std::atomic<bool> mConnected{false};
+    // Signalled when the event handler clears mConnected; the clearing is made under the mutex,
+    // so that a waiter cannot miss it.
+    std::mutex mEndMutex;
+    std::condition_variable mEnded;
     std::future<IPCErrorCode> mReplyFuture;
     std::promise<IPCErrorCode> mReplyPromise;
     std::string mReply;
@@ -81,15 +98,15 @@ IPCClient::~IPCClient()
     if (impl.mConnected.load() && impl.mConnection)
     {
         impl.mConnection->Cancel();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The cancelled connection answers a pending request itself.
     if (impl.IsPending())
     {
         impl.mReplyFuture.get();
     }
-    for (int i = 0; i < 10 && impl.mConnected.load(); ++i)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::unique_lock<std::mutex> lock(impl.mEndMutex);
+        impl.mEnded.wait_for(lock, kEndReportWait, [&impl] { return !impl.mConnected.load(); });
     }
     // Joins the connection's thread: no handler runs after this.
     impl.mConnection.reset();

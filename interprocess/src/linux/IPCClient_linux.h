@@ -20,8 +20,8 @@ public:
     // timeoutMs bounds the wait of ReceiveReply; 0 waits without limit.
     IPCClient(std::string clientName, std::string serverName, std::uint32_t timeoutMs,
               bool privileged);
-    // Cancels the connection and waits a bounded time (about 100 ms, besides the result of a
-    // pending request) for it to report its end.
+    // Cancels the connection, collects the result of a pending request (which the cancelled
+    // connection delivers) and waits for the connection to report its end, a second at most.
     ~IPCClient() override;
 
     IPCErrorCode Send(const std::string& message) override;

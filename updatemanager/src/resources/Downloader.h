@@ -41,10 +41,12 @@ public:
         std::string mValidator;
     };
 
-    // Download states; 3 is never set.
+    // Download states.
     static constexpr std::uint32_t kDownloadIdle = 0;
     static constexpr std::uint32_t kDownloadRunning = 1;
     static constexpr std::uint32_t kDownloadStopped = 2;
+    // Never set; a state of this value is taken as kDownloadStopped.
+    static constexpr std::uint32_t kDownloadReserved = 3;
     static constexpr std::uint32_t kDownloadComplete = 4;
     static constexpr std::uint32_t kDownloadFailed = 5;
 

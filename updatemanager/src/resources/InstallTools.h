@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct Settings
     // Makes sure the privileged helper of the label is installed and serving; false when it
     // cannot be (no administrator rights, refused, failed).
     std::function<bool(const std::string& label)> mAuthorize;
+    // How long an install request waits for the helper's answer; past it the installation
+    // fails and the request is not sent again. Above the helper's own bounds on one request
+    // (the installer's 30 minutes, the copy and the package's checks), with margin.
+    std::chrono::milliseconds mHelperReplyTimeout = std::chrono::minutes(40);
 };
 
 // The settings in force: those of SetForTesting, else the platform's defaults. Change them only

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -345,23 +346,35 @@ bool Installer::ExecuteWithPriviledges(const std::string& command,
         Log(ELogLevel::kError, "The helper tool ", label, " is not available");
         return false;
     }
-    IPC::IPCClient client(kHelperClientName, kHelperToolName, 0, true);
+    const std::chrono::milliseconds timeout = tools.mHelperReplyTimeout;
+    IPC::IPCClient client(kHelperClientName, kHelperToolName,
+                          static_cast<std::uint32_t>(timeout.count()), true);
     timing.reset();
     timing.emplace("Install", true);
     IPC::IPCErrorCode code(IPC::UnknownError, std::string());
     std::string reply;
-    for (int attempt = 0; attempt < kHelperAttempts && code; ++attempt)
+    bool unanswered = false;
+    for (int attempt = 0; attempt < kHelperAttempts && code && !unanswered; ++attempt)
     {
+        const auto sent = std::chrono::steady_clock::now();
         code = client.SyncSendWithDescriptors(IPC::InstallRequest::kRunPrefix + command,
                                               descriptors, reply);
-        if (code)
+        // A request that was taken and never answered may still be installing: it is not sent
+        // a second time.
+        unanswered =
+            code && timeout.count() > 0 && std::chrono::steady_clock::now() - sent >= timeout;
+        if (code && !unanswered)
         {
             // Only a failed request is retried, after a pause.
             std::this_thread::sleep_for(kHelperPause);
         }
     }
     timing.reset();
-    if (code)
+    if (unanswered)
+    {
+        Log(ELogLevel::kError, "The helper tool did not answer within ", timeout.count(), " ms");
+    }
+    else if (code)
     {
         Log(ELogLevel::kError, "The helper tool could not be reached: ", code.GetErrorMessage());
     }
