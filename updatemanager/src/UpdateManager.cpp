@@ -7,6 +7,7 @@
 
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/resources/DeltaBasis.h"
 #include "updatemanager/src/resources/FileRemoval.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
@@ -261,6 +262,11 @@ void UpdateManager::ProcessProductInfo(const ProductVersions& products)
         product.mSku = sku;
         product.mType = type;
         product.mLocalVersion = version;
+        if (version.empty())
+        {
+            // The product was removed: its image is no basis for anything.
+            DeltaBasis::Remove(DeltaBasis::PathFor(sku));
+        }
         if (!query)
         {
             continue;
@@ -514,6 +520,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     order.mChecksum = product.mChecksum;
     order.mExpectedSize = static_cast<std::int64_t>(product.mSize);
     order.mStartingPosition = static_cast<std::int64_t>(installer.GetStartingPosition());
+    order.mBasis = DeltaBasis::PathFor(product.mSku).string();
     product.mDownloader->StartDownload(std::move(order));
     installer.SetStatus(kDownloadInProgress);
     return true;
@@ -609,6 +616,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
         return false;
     }
     product.mInstaller.SetSilent(silent);
+    product.mInstaller.SetBasisFile(DeltaBasis::PathFor(product.mSku));
     product.mInstaller.SetStatus(kInstallerStart);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Check.h"
+#include "DeltaDownload.h"
 #include "FileRemoval.h"
 #include "RedactUrl.h"
 #include "basictools/logger/CLog.h"
@@ -118,7 +119,7 @@ void DownloaderBackgrounder::HttpDownload(const std::shared_ptr<Data>& order)
                 ": not a file path");
             mStatus = kDownloadFailed;
         }
-        else
+        else if (!TryDelta(*order, target))
         {
             Transfer(*order, target);
         }
@@ -234,6 +235,51 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
     {
         mStatus = CheckDownload(order, order.mFile);
     }
+}
+
+bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
+{
+    // A partial full download goes on as one.
+    if (order.mBasis.empty() || order.mStartingPosition > 0)
+    {
+        return false;
+    }
+    DeltaDownload delta(*mClient, mProgress,
+                        [this]
+                        {
+                            if (mStopQueue.IsEmpty())
+                            {
+                                return false;
+                            }
+                            mStopQueue.DropFront();
+                            return true;
+                        });
+    switch (delta.Run(target, order.mFile, order.mBasis, order.mExpectedSize, order.mChecksum))
+    {
+        case DeltaDownload::Result::kStopped:
+            mStatus = kDownloadStopped;
+            return true;
+        case DeltaDownload::Result::kRebuilt:
+            // The server's description decides, as for a full download.
+            mTotalSize = order.mExpectedSize;
+            mStatus = CheckDownload(order, order.mFile);
+            if (mStatus == kDownloadComplete)
+            {
+                return true;
+            }
+            Log(ELogLevel::kWarning,
+                "The rebuilt image fails the download's checks; "
+                "downloading the whole image");
+            {
+                boost::system::error_code error;
+                RemoveRegularFile(fs::path(order.mFile), error);
+            }
+            mStatus = kDownloadRunning;
+            return false;
+        case DeltaDownload::Result::kFallback:
+            return false;
+    }
+    return false;
 }
 
 std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, const std::string& file)

@@ -34,6 +34,9 @@ public:
         std::int64_t mExpectedSize = 0;
         // Bytes of the file already downloaded, from which to resume.
         std::int64_t mStartingPosition = 0;
+        // The product's previous image, from which a delta update rebuilds this one; empty: no
+        // delta.
+        std::string mBasis;
     };
 
     // Download states; 3 is never set.
@@ -78,6 +81,9 @@ private:
     void FtpDownload(const std::shared_ptr<Data>& order);
     // The transfer from the resume check to the verification; file-system errors throw.
     void Transfer(Data& order, const std::string& target);
+    // Tries to rebuild the image from the basis and fetched chunks; true when that ended the
+    // job (rebuilt and verified, or stopped), false when the full download must follow.
+    bool TryDelta(Data& order, const std::string& target);
     std::uint32_t CheckDownload(const Data& order, const std::string& file);
 
     std::unique_ptr<ActiveDownloader> mActive;
