@@ -123,13 +123,15 @@ DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::stri
 {
     mFetched = 0;
     mToFetch = 0;
+    mProgressBase = 0;
+    mStopped = false;
     std::string reason;
     Result result = Result::kFallback;
     try
     {
         if (!LoadIndex(url, size, md5, reason) || !ScanBasis(basis, reason))
         {
-            result = Result::kFallback;
+            result = mStopped ? Result::kStopped : Result::kFallback;
         }
         else
         {
@@ -203,8 +205,8 @@ int DeltaDownload::Fetch(const std::string& url, std::size_t maxSize, std::strin
         mFetched = before + mClient.GetPosition();
         if (mToFetch > 0)
         {
-            mProgress =
-                std::min(1.0, static_cast<double>(mFetched) / static_cast<double>(mToFetch));
+            mProgress = std::min(
+                1.0, static_cast<double>(mFetched - mProgressBase) / static_cast<double>(mToFetch));
         }
         if (mStopRequested && mStopRequested())
         {
@@ -291,7 +293,8 @@ bool DeltaDownload::ScanBasis(const std::string& basis, std::string& reason)
             {
                 mBasisChunks.emplace(hash, Place{offset, static_cast<std::uint32_t>(length)});
             }
-            return !(mStopRequested && mStopRequested());
+            mStopped = mStopRequested && mStopRequested();
+            return !mStopped;
         },
         readError);
     if (!cut)
@@ -326,6 +329,7 @@ DeltaDownload::Result DeltaDownload::FetchMissing(const std::string& base, const
     Log(ELogLevel::kInfo, "Delta: ", mIndex.mChunks.size(), " chunks, ", missing.size(),
         " to fetch (", mToFetch, " bytes of ", mIndex.mSize, ")");
     mProgress = mToFetch > 0 ? 0.0 : 1.0;
+    mProgressBase = mFetched;
 
     std::string stored;
     std::string data;

@@ -52,7 +52,7 @@ public:
     Result Run(const std::string& url, const std::string& file, const std::string& basis,
                std::int64_t size, const std::string& md5);
 
-    // Bytes of chunk files fetched by the last Run (bodies only).
+    // Bytes fetched by the last Run: the index, its signature and the chunks (bodies only).
     std::int64_t FetchedBytes() const { return mFetched; }
     // Bytes that the last Run had to fetch after its basis and kept parts.
     std::int64_t BytesToFetch() const { return mToFetch; }
@@ -85,6 +85,9 @@ private:
     std::unordered_map<std::string, Place> mBasisChunks;
     std::int64_t mFetched = 0;
     std::int64_t mToFetch = 0;
+    // mFetched when the chunks began: progress counts the chunks' bytes only.
+    std::int64_t mProgressBase = 0;
+    bool mStopped = false;
 };
 
 }  // namespace Norvane::UpdateManager
