@@ -8,6 +8,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "updatemanager/src/resources/DeltaBasis.h"
+#include "updatemanager/src/resources/DeltaDownload.h"
 #include "updatemanager/src/resources/FileRemoval.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
@@ -573,6 +574,8 @@ bool UpdateManager::CancelDownload(const ProductKey& key)
         {
             return false;
         }
+        // The chunks that a stopped delta kept go with the download they were for.
+        DeltaDownload::RemoveLeftovers(installer.GetFile().string());
         installer.ComputeStatus(product.mLocalVersion, product.mVersion);
     }
     catch (const std::exception&)
