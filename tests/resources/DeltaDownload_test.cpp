@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/CuttingProxy.h"
 #include "interprocess/src/linux/PackageSignature.h"
 #include "support/LogCapture.h"
 #include "support/NginxServer.h"
@@ -226,6 +227,54 @@ TEST_F(DeltaDownloadTest, StoppedDeltaResumesWithoutFetchingItsChunksAgain)
     EXPECT_LE(
         second.FetchedBytes() + first.FetchedBytes(),
         first.BytesToFetch() + indexBytes + static_cast<std::int64_t>(DeltaIndex::kMaxChunkLength));
+}
+
+// A connection lost in the middle of the chunks pauses the delta like a full download; the next
+// run goes on from the chunks kept, and the image comes out whole after every cut.
+TEST_F(DeltaDownloadTest, LostConnectionsPauseTheDeltaWhichResumesFromItsChunks)
+{
+    const std::string base = mNginx.GetBaseUrl();
+    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    const std::int64_t indexBytes = static_cast<std::int64_t>(fs::file_size(Index())) +
+                                    static_cast<std::int64_t>(PackageSignature::kSize);
+    std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+    // Offsets over every body the relay passes: index, signature and chunks.
+    std::vector<std::int64_t> cuts;
+    std::int64_t at = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        at += indexBytes + 1 + static_cast<std::int64_t>(random() % 200000);
+        cuts.push_back(at);
+    }
+    Norvane::Bench::CuttingProxy relay(port, cuts);
+    std::string error;
+    ASSERT_TRUE(relay.Start(error)) << error;
+    const std::string url = "http://127.0.0.1:" + std::to_string(relay.GetPort()) + "/v2.dmg";
+
+    HttpClient client(Poco::Timespan(5, 0));
+    std::atomic<double> progress{0.0};
+    std::int64_t fetched = 0;
+    std::int64_t toFetch = -1;
+    DeltaDownload::Result result = DeltaDownload::Result::kStopped;
+    int run = 0;
+    for (; run < 10 && result == DeltaDownload::Result::kStopped; ++run)
+    {
+        DeltaDownload delta(client, progress, nullptr);
+        result = delta.Run(url, mTarget.string(), mBasis.string(),
+                           static_cast<std::int64_t>(mNew.size()), mMD5);
+        fetched += delta.FetchedBytes();
+        toFetch = toFetch < 0 ? delta.BytesToFetch() : toFetch;
+        EXPECT_FALSE(fs::exists(mTarget) && result != DeltaDownload::Result::kRebuilt);
+    }
+    relay.Stop();
+    ASSERT_EQ(result, DeltaDownload::Result::kRebuilt) << "after " << run << " runs";
+    EXPECT_EQ(Read(mTarget), mNew);
+    EXPECT_GE(relay.GetCuts(), 1);
+    // Each cut costs at most the index again and the chunk it fell in.
+    EXPECT_LE(fetched,
+              toFetch + indexBytes +
+                  static_cast<std::int64_t>(cuts.size()) *
+                      (indexBytes + static_cast<std::int64_t>(DeltaIndex::kMaxChunkLength)));
 }
 
 // Every way a delta can go wrong ends in the full download of the right image, with the reason

@@ -168,7 +168,8 @@ DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::stri
             break;
         case Result::kStopped:
             // The verified parts stay for the next run.
-            Log(ELogLevel::kInfo, "Delta stopped after ", mFetched, " bytes");
+            Log(ELogLevel::kInfo, "Delta stopped after ", mFetched, " bytes",
+                reason.empty() ? std::string() : ": " + reason);
             break;
         case Result::kFallback:
             Log(ELogLevel::kWarning, "No delta for ", RedactUrl(url), ": ", reason,
@@ -219,7 +220,7 @@ int DeltaDownload::Fetch(const std::string& url, std::size_t maxSize, std::strin
     }
     if (mClient.GetResult() != HttpClient::kResultFinished)
     {
-        return mClient.GetResult() == HttpClient::kResultInterrupted ? -2 : -1;
+        return -1;
     }
     body = out.str();
     return 0;
@@ -339,6 +340,13 @@ DeltaDownload::Result DeltaDownload::FetchMissing(const std::string& base, const
             Fetch(base + DeltaIndex::kChunkFolder + chunk->mHash, chunk->mStoredLength, stored);
         if (status == -2)
         {
+            return Result::kStopped;
+        }
+        if (status == -1)
+        {
+            // A lost connection, as a full download meets it: paused, resumed by the next order
+            // from the parts kept so far.
+            reason = "the connection was lost";
             return Result::kStopped;
         }
         if (status != 0 || stored.size() != chunk->mStoredLength)

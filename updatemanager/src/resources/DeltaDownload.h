@@ -21,7 +21,8 @@ class HttpClient;
 // downloads the whole image. Nothing that fails a check is ever left at the download's path.
 //
 // Chunks fetched are kept, verified, in "<file>.parts/" until the image is rebuilt, so that a
-// stopped or failed run resumes without fetching them again. The image is written to
+// stopped run, or one whose connection was lost while fetching chunks (kStopped, as a full
+// download pauses), resumes without fetching them again. The image is written to
 // "<file>.rebuild" and renamed to the download's path once its SHA-256 is the index's.
 class DeltaDownload
 {
@@ -68,7 +69,7 @@ private:
     };
 
     // Fetches url into body (at most maxSize bytes); 0 on success, else the HTTP status (-1 for
-    // no answer, -2 for a stop, -3 for a body over maxSize or cut short).
+    // no answer or a body cut short, -2 for a stop, -3 for a body over maxSize).
     int Fetch(const std::string& url, std::size_t maxSize, std::string& body);
     bool LoadIndex(const std::string& url, std::int64_t size, const std::string& md5,
                    std::string& reason);
