@@ -358,4 +358,28 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
     }
 }
 
+// A signed index that agrees with a wrong description: the rebuilt image fails the download's
+// MD5 check, the whole image is downloaded and fails it too, and nothing is left to install.
+TEST_F(DeltaDownloadTest, RebuiltImageFailingTheDescriptionsChecksIsNeverKept)
+{
+    const std::string wrong(32, '0');
+    std::string text = Read(Index());
+    const std::size_t md5 = text.find("md5 ") + 4;
+    text.replace(md5, 32, wrong);
+    Write(Index(), text);
+    SignIndex();
+    mMD5 = wrong;
+
+    LogCapture log({"download"}, ELogLevel::kInfo);
+    const std::uint32_t status = Download(mBasis.string());
+    const std::string output = log.Stop();
+    EXPECT_EQ(status, DownloaderBackgrounder::kDownloadFailed) << output;
+    EXPECT_NE(output.find("Delta rebuilt"), std::string::npos) << output;
+    EXPECT_NE(output.find("The rebuilt image fails the download's checks"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Bad checksum"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kPartsSuffix));
+    EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kRebuildSuffix));
+}
+
 }  // namespace
