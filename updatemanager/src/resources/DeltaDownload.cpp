@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
