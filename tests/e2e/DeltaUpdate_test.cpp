@@ -224,7 +224,6 @@ TEST_F(DeltaUpdateTest, ASpoiledDeltaEndsInTheFullDownloadInstalled)
     // A chunk that the basis lacks is replaced by other bytes of its length.
     std::string index = DemoServer::ReadText(mServer.GetImage().string() + ".delta");
     const std::string oldIndex = DemoServer::ReadText(mOldImage.string() + ".delta");
-    std::smatch match;
     std::string line;
     for (std::size_t start = index.find('\n', index.find('\n') + 1) + 1; start < index.size();)
     {
