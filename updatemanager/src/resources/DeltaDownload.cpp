@@ -130,7 +130,13 @@ DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::stri
     Result result = Result::kFallback;
     try
     {
-        if (!LoadIndex(url, size, md5, reason) || !ScanBasis(basis, reason))
+        boost::system::error_code error;
+        // Without a previous image the server is not asked for anything.
+        if (basis.empty() || !fs::is_regular_file(basis, error))
+        {
+            reason = "no previous image";
+        }
+        else if (!LoadIndex(url, size, md5, reason) || !ScanBasis(basis, reason))
         {
             result = mStopped ? Result::kStopped : Result::kFallback;
         }
@@ -274,12 +280,6 @@ bool DeltaDownload::LoadIndex(const std::string& url, std::int64_t size, const s
 bool DeltaDownload::ScanBasis(const std::string& basis, std::string& reason)
 {
     mBasisChunks.clear();
-    boost::system::error_code error;
-    if (basis.empty() || !fs::is_regular_file(basis, error))
-    {
-        reason = "no previous image";
-        return false;
-    }
     std::unordered_set<std::string> wanted;
     for (const DeltaIndex::Chunk& chunk : mIndex.mChunks)
     {
