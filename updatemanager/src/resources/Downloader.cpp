@@ -262,9 +262,10 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
         case DeltaDownload::Result::kRebuilt:
             // The server's description decides, as for a full download.
             mTotalSize = order.mExpectedSize;
-            mStatus = CheckDownload(order, order.mFile);
-            if (mStatus == kDownloadComplete)
+            // The status stays "running" until it is final: the manager reads it meanwhile.
+            if (CheckDownload(order, order.mFile) == kDownloadComplete)
             {
+                mStatus = kDownloadComplete;
                 return true;
             }
             Log(ELogLevel::kWarning,
@@ -274,7 +275,6 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
                 boost::system::error_code error;
                 RemoveRegularFile(fs::path(order.mFile), error);
             }
-            mStatus = kDownloadRunning;
             return false;
         case DeltaDownload::Result::kFallback:
             return false;
