@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "basictools/logger/CLog.h"
 #include "bench/BenchResults.h"
 #include "bench/CuttingProxy.h"
 #include "interprocess/src/linux/PackageSignature.h"
@@ -134,6 +135,8 @@ int main(int argc, char** argv)
     const std::string label = argv[4];
     const int runs = argc > 5 ? std::max(0, std::atoi(argv[5])) : 3;
 
+    // Why a delta falls back, when it does.
+    CSingleton<CLog>::getInstance()->SetLevel("download", ELogLevel::kWarning);
     std::string privatePem;
     std::string publicPem;
     std::string signature;
