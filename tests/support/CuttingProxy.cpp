@@ -149,7 +149,10 @@ void CuttingProxy::Relay(int client)
         ::close(client);
         return;
     }
-    std::vector<char> buffer(256 * 1024);
+    // A limited rate passes small pieces, each when the link would have carried the previous
+    // ones; idle time earns no credit.
+    std::vector<char> buffer(mRate > 0 ? 16 * 1024 : 256 * 1024);
+    auto linkFree = std::chrono::steady_clock::now();
     // The header of the current response, until its blank line has been seen.
     std::string header;
     bool inBody = false;
@@ -195,6 +198,12 @@ void CuttingProxy::Relay(int client)
         if (count <= 0)
         {
             break;
+        }
+        if (mRate > 0)
+        {
+            linkFree = std::max(linkFree, std::chrono::steady_clock::now()) +
+                       std::chrono::microseconds(count * 1000000 / mRate);
+            std::this_thread::sleep_until(linkFree);
         }
         std::size_t begin = 0;
         if (!inBody)

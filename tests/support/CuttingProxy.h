@@ -38,6 +38,10 @@ public:
     CuttingProxy(const CuttingProxy&) = delete;
     CuttingProxy& operator=(const CuttingProxy&) = delete;
 
+    // Limits what the relay passes to clients to bytesPerSecond (0: no limit), as a slow link
+    // would; call before Start.
+    void SetRate(std::int64_t bytesPerSecond) { mRate = bytesPerSecond; }
+
     // Listens on a free loopback port and starts relaying; false with a reason in error.
     bool Start(std::string& error);
     void Stop();
@@ -57,6 +61,9 @@ private:
     const std::vector<std::int64_t> mCuts;
     const Fault mFault;
     const std::chrono::milliseconds mStall;
+
+    // Set before Start.
+    std::int64_t mRate = 0;
 
     // Set by Start before the thread runs.
     int mListener = -1;

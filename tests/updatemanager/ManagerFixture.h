@@ -262,6 +262,8 @@ protected:
 
     ScriptedHttpServer mServer;
     TempFolder mFolder{"manager-test"};
+    // A successful installation keeps its image in the user's cache: the test's own.
+    ScopedEnvironment mCache{"XDG_CACHE_HOME", (mFolder.Path() / "cache").string()};
     EventRecorder mRecorder;
     std::unique_ptr<UpdateManager::UpdateManager> mManager;
 };

@@ -133,6 +133,8 @@ TEST_F(ManagerStateTest, WholeUpdateOfAProduct)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(Status(), kInstallComplete) << "the installation did not end within 30 s";
+    // The installed image is the basis of the next delta update.
+    EXPECT_EQ(ReadFile(mFolder.Path() / "cache/norvane-updater/basis/myproduct.image"), body);
     for (int pass = 0; pass < 3; ++pass)
     {
         const std::size_t before = mRecorder.mEvents.size();

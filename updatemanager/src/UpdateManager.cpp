@@ -7,6 +7,8 @@
 
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
+#include "updatemanager/src/resources/DeltaBasis.h"
+#include "updatemanager/src/resources/DeltaDownload.h"
 #include "updatemanager/src/resources/FileRemoval.h"
 #include "updatemanager/src/resources/HttpResourceClient.h"
 #include "updatemanager/src/resources/InstallThread.h"
@@ -262,6 +264,11 @@ void UpdateManager::ProcessProductInfo(const ProductVersions& products)
         product.mSku = sku;
         product.mType = type;
         product.mLocalVersion = version;
+        if (version.empty())
+        {
+            // The product was removed: its image is no basis for anything.
+            DeltaBasis::Remove(DeltaBasis::PathFor(sku));
+        }
         if (!query)
         {
             continue;
@@ -551,6 +558,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
     {
         order.mValidator = validator;
     }
+    order.mBasis = DeltaBasis::PathFor(product.mSku).string();
     product.mDownloader->StartDownload(std::move(order));
     installer.SetStatus(kDownloadInProgress);
     return true;
@@ -604,6 +612,8 @@ bool UpdateManager::CancelDownload(const ProductKey& key)
             return false;
         }
         ResumeRecord::Remove(installer.GetFile());
+        // The chunks that a stopped delta kept go with the download they were for.
+        DeltaDownload::RemoveLeftovers(installer.GetFile().string());
         installer.ComputeStatus(product.mLocalVersion, product.mVersion);
     }
     catch (const std::exception&)
@@ -647,6 +657,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
         return false;
     }
     product.mInstaller.SetSilent(silent);
+    product.mInstaller.SetBasisFile(DeltaBasis::PathFor(product.mSku));
     product.mInstaller.SetStatus(kInstallerStart);
     return true;
 }

@@ -121,8 +121,9 @@ public:
     // The status becomes "download paused" on the next ProcessState.
     bool StopDownload(const ProductKey& key, bool wait);
     bool CancelDownload(const std::string& sku, const std::string& type);
-    // Stops the download, deletes the installer file and its confirm file and recomputes the
-    // status. False for an unknown product or a file that cannot be deleted.
+    // Stops the download, deletes the installer file, its confirm file and the chunks a delta
+    // kept for it, and recomputes the status. False for an unknown product or a file that cannot be
+    // deleted.
     bool CancelDownload(const ProductKey& key);
     bool IsDownloading(const std::string& sku, const std::string& type) const;
     bool IsDownloading(const ProductKey& key) const;

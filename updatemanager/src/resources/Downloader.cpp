@@ -11,6 +11,8 @@
 #include <ostream>
 #include <system_error>
 
+#include "Check.h"
+#include "DeltaDownload.h"
 #include "FileRemoval.h"
 #include "HashingFileSink.h"
 #include "RedactUrl.h"
@@ -123,7 +125,7 @@ void DownloaderBackgrounder::HttpDownload(const std::shared_ptr<Data>& order)
             mFailure = "cannot download into " + order->mFile + ": not a file path";
             mStatus = kDownloadFailed;
         }
-        else
+        else if (!TryDelta(*order, target))
         {
             Transfer(*order, target);
         }
@@ -313,6 +315,86 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
     // A stopped transfer keeps every byte received for its resume.
     sink.Close();
     mStatus = outcome;
+}
+
+bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
+{
+    // A partial full download goes on as one.
+    if (order.mBasis.empty() || order.mStartingPosition > 0)
+    {
+        return false;
+    }
+    DeltaDownload delta(*mClient, mProgress,
+                        [this]
+                        {
+                            if (mStopQueue.IsEmpty())
+                            {
+                                return false;
+                            }
+                            mStopQueue.DropFront();
+                            return true;
+                        });
+    switch (delta.Run(target, order.mFile, order.mBasis, order.mExpectedSize, order.mChecksum))
+    {
+        case DeltaDownload::Result::kStopped:
+            mStatus = kDownloadStopped;
+            return true;
+        case DeltaDownload::Result::kRebuilt:
+            // The server's description decides, as for a full download.
+            mTotalSize = order.mExpectedSize;
+            // The status stays "running" until it is final: the manager reads it meanwhile.
+            if (CheckRebuiltFile(order) == kDownloadComplete)
+            {
+                mStatus = kDownloadComplete;
+                return true;
+            }
+            Log(ELogLevel::kWarning,
+                "The rebuilt image fails the download's checks; "
+                "downloading the whole image");
+            {
+                boost::system::error_code error;
+                RemoveRegularFile(fs::path(order.mFile), error);
+            }
+            return false;
+        case DeltaDownload::Result::kFallback:
+            return false;
+    }
+    return false;
+}
+
+std::uint32_t DownloaderBackgrounder::CheckRebuiltFile(const Data& order)
+{
+    const CTiming timing("Verification", true);
+    const fs::path file(order.mFile);
+    mComputedChecksum.clear();
+    const HashingFileSink::Identity before = HashingFileSink::Identity::Of(file);
+    mDownloadedSize = Check::ComputeSize(file);
+    if (order.mExpectedSize < 1 || mDownloadedSize != order.mExpectedSize)
+    {
+        Log(ELogLevel::kError, "The size of ", file, " is ", mDownloadedSize, " while ",
+            order.mExpectedSize, " is expected");
+        return kDownloadFailed;
+    }
+    if (order.mChecksum.empty())
+    {
+        Log(ELogLevel::kError, "No expected checksum for ", file, ". Can't verify download.");
+        return kDownloadFailed;
+    }
+    mComputedChecksum = Check::ComputeChecksum(file);
+    if (mComputedChecksum != order.mChecksum)
+    {
+        Log(ELogLevel::kError, "Bad checksum for ", file);
+        return kDownloadFailed;
+    }
+    // The bytes hashed are the file's only if it did not change while they were read.
+    if (!(HashingFileSink::Identity::Of(file) == before))
+    {
+        Log(ELogLevel::kError, "The rebuilt file ", file, " changed while it was verified");
+        return kDownloadFailed;
+    }
+    mVerifiedFile = file;
+    mVerifiedIdentity = before;
+    return kDownloadComplete;
 }
 
 std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, HashingFileSink& sink)

@@ -39,6 +39,9 @@ public:
         // The server's validator of the file those bytes came from, sent as If-Range with the
         // resumed request; empty when unknown.
         std::string mValidator;
+        // The product's previous image, from which a delta update rebuilds this one; empty: no
+        // delta.
+        std::string mBasis;
     };
 
     // Download states.
@@ -92,6 +95,12 @@ private:
     void FtpDownload(const std::shared_ptr<Data>& order);
     // The transfer from the resume check to the verification; file-system errors throw.
     void Transfer(Data& order, const std::string& target);
+    // Tries to rebuild the image from the basis and fetched chunks; true when that ended the
+    // job (rebuilt and verified, or stopped), false when the full download must follow.
+    bool TryDelta(Data& order, const std::string& target);
+    // Checks a rebuilt image on the disk: its size and checksum against the order's, and that
+    // it did not change while it was read.
+    std::uint32_t CheckRebuiltFile(const Data& order);
     // Flushes the file, checks it against the bytes hashed, the size and the checksum.
     std::uint32_t CheckDownload(const Data& order, HashingFileSink& sink);
 

@@ -64,6 +64,7 @@ Installer::Installer(const Installer& other)
     : mIsInitialized(other.mIsInitialized),
       mDownloadURL(other.mDownloadURL),
       mFile(other.mFile),
+      mBasisFile(other.mBasisFile),
       mStartingPosition(other.mStartingPosition),
       mStatus(other.mStatus.load()),
       mSilent(other.mSilent),
@@ -76,6 +77,7 @@ Installer& Installer::operator=(const Installer& other)
     mIsInitialized = other.mIsInitialized;
     mDownloadURL = other.mDownloadURL;
     mFile = other.mFile;
+    mBasisFile = other.mBasisFile;
     mStartingPosition = other.mStartingPosition;
     mStatus = other.mStatus.load();
     mSilent = other.mSilent;

@@ -50,6 +50,9 @@ public:
     void SetSilent(bool silent) { mSilent = silent; }
     void SetStatus(UpdateStatus status) { mStatus = static_cast<std::int32_t>(status); }
     void SetURLAndFile(const std::string& url, const boost::filesystem::path& file);
+    // Where a successful installation keeps its image as the product's basis for the next
+    // delta update (see DeltaBasis); empty: not kept. Set before StartInstall.
+    void SetBasisFile(const boost::filesystem::path& basis) { mBasisFile = basis; }
 
     // Status from the versions, the installer file and its confirm file (see Installer.cpp).
     void ComputeStatus(const std::string& installedVersion, const std::string& latestVersion);
@@ -101,6 +104,7 @@ private:
     bool mIsInitialized = false;
     std::string mDownloadURL;
     boost::filesystem::path mFile;
+    boost::filesystem::path mBasisFile;
     std::uint64_t mStartingPosition = 0;
     std::atomic<std::int32_t> mStatus{static_cast<std::int32_t>(kError)};
     bool mSilent = false;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "DeltaBasis.h"
 #include "HasExtensionPredicate.h"
 #include "InstallThread.h"
 #include "InstallTools.h"
@@ -149,6 +150,11 @@ void Installer::Run()
         }
         if (!package.empty() && fs::exists(package) && OpenInstaller(package, mSilent))
         {
+            // Before the status says so: the window removes the download once it is complete.
+            if (!mBasisFile.empty())
+            {
+                DeltaBasis::Keep(mFile, mBasisFile);
+            }
             SetStatus(kInstallComplete);
         }
         else
