@@ -23,7 +23,7 @@
 #include "basictools/logger/CLog.h"
 #include "bench/BenchResults.h"
 #include "support/CuttingProxy.h"
-#include "interprocess/src/linux/PackageSignature.h"
+#include "interprocess/src/PackageSignature.h"
 #include "tests/support/NginxServer.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/DeltaDownload.h"

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/DemoServer.h"
+#include "helper/HelperInstallation.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
-#include "interprocess/src/linux/HelperBlessing.h"
-#include "interprocess/src/linux/PackageSignature.h"
+#include "interprocess/src/PackageSignature.h"
+#include "support/DemoServer.h"
 #include "support/TempFolder.h"
-#include "updater/UpdaterProcess.h"
+#include "support/UpdaterProcess.h"
 
 namespace
 {
@@ -82,7 +83,7 @@ protected:
         }
         DemoServer::RunDpkg({"/usr/bin/dpkg", "--purge", "demoproduct"},
                             (mFolder.Path() / "purge.log").string());
-        Norvane::IPC::HelperBlessing::StopHelper(
+        Norvane::Helper::HelperInstallation::StopHelper(
             kHelperLabel, Norvane::IPC::HelperBlessing::DefaultSettings(kHelperLabel));
     }
 

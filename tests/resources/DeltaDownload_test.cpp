@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "support/CuttingProxy.h"
-#include "interprocess/src/linux/PackageSignature.h"
+#include "interprocess/src/PackageSignature.h"
 #include "support/LogCapture.h"
 #include "support/NginxServer.h"
 #include "support/TempFolder.h"

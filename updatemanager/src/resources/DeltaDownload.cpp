@@ -19,7 +19,7 @@
 #include "HttpClient.h"
 #include "RedactUrl.h"
 #include "basictools/logger/CLog.h"
-#include "interprocess/src/linux/PackageSignature.h"
+#include "interprocess/src/PackageSignature.h"
 
 namespace Norvane::UpdateManager
 {
