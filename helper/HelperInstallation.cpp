@@ -25,6 +25,7 @@
 #include "PeerCredentials.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
+#include "helper/linux/ServiceUnits.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
@@ -40,6 +41,9 @@ namespace
 namespace fs = boost::filesystem;
 
 const char* const kPkexec = "/usr/bin/pkexec";
+// Bound of pkexec: an authentication dialog that nobody answers must not hold the installation
+// for ever.
+const auto kPkexecTimeLimit = std::chrono::minutes(5);
 // Bound of a version query: a helper that hangs must not hang the installation.
 const std::uint32_t kQueryTimeoutMs = 2000;
 // How long a stopped helper may take to end.
@@ -55,16 +59,22 @@ void LogError(const std::string& text)
 // given, and the environment; logs why it could not run. Returns the wait status or -1. isolated:
 // the program gets none of this process's other descriptors (see RunOptions::mIsolated).
 int RunAndWait(const std::vector<std::string>& arguments, const std::string& outputFile,
-               char* const* environment, bool isolated = false)
+               char* const* environment, bool isolated = false,
+               std::chrono::milliseconds timeLimit = std::chrono::milliseconds(0))
 {
     RunOptions options;
+    options.mTimeLimit = timeLimit;
     options.mNullInput = true;
     options.mIsolated = isolated;
     options.mOutputFile = outputFile;
     options.mEnvironment = environment;
     std::string error;
     const int status = RunProgram(arguments, options, &error);
-    if (status < 0)
+    if (status == kRunTimedOut)
+    {
+        LogError(arguments[0] + " did not end in time and was stopped");
+    }
+    else if (status < 0)
     {
         LogError("Cannot run " + arguments[0] + ": " + error);
     }
@@ -275,22 +285,36 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
     HelperRecord record;
     record.SetClientUid(clientUid);
     record.AddClientExecutable(clientExecutable);
+    // Where the service manager runs, the helper is its service, started by its socket at the
+    // first connection after every boot; a helper of another build is stopped through the
+    // manager first (the socket with it), so that none is started while the file is replaced.
+    const bool managed = ServiceUnits::ManagerRuns();
     if (clientExecutable.empty() || clientExecutable[0] != '/' || !PrepareInstallFolder(folder) ||
-        !StopHelper(label, settings) || !CopyHelper(settings.mSourceHelper, installed) ||
-        !InstallTrustedKeys(keysFile) || !record.Save(recordFile.string()))
+        (managed && !ServiceUnits::Stop(label)) || !StopHelper(label, settings) ||
+        !CopyHelper(settings.mSourceHelper, installed) || !InstallTrustedKeys(keysFile) ||
+        !record.Save(recordFile.string()))
     {
         return false;
     }
-    std::vector<std::string> arguments = {installed.string(), "--daemon",
-                                          "--label",          label,
-                                          "--socket-folder",  ServicePath::ServiceFolder(true),
-                                          "--record",         recordFile.string(),
-                                          "--trusted-keys",   keysFile.string()};
+    std::vector<std::string> arguments = {installed.string(),
+                                          "--label",
+                                          label,
+                                          "--socket-folder",
+                                          ServicePath::ServiceFolder(true),
+                                          "--record",
+                                          recordFile.string(),
+                                          "--trusted-keys",
+                                          keysFile.string()};
     if (!settings.mPackageInstaller.empty())
     {
         arguments.push_back("--package-installer");
         arguments.push_back(settings.mPackageInstaller);
     }
+    if (managed)
+    {
+        return ServiceUnits::Install(label, ServicePath::SocketPath(label, true), arguments);
+    }
+    arguments.insert(arguments.begin() + 1, "--daemon");
     // The daemon starts with a clean environment and none of the caller's descriptors: it would
     // otherwise keep the client's connections and files open as long as it serves.
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
@@ -346,7 +370,9 @@ bool BlessHelper(const std::string& label, const Settings& settings)
                                                     self};
         // pkexec shows the desktop's authentication dialog; it fails without a polkit
         // authority, and when the user refuses.
-        const int status = RunAndWait(arguments, std::string(), environ);
+        const int status =
+            RunAndWait(arguments, std::string(), environ, false,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kPkexecTimeLimit));
         installed = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (!installed)
         {

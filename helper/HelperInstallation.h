@@ -35,7 +35,8 @@ Settings DefaultSettings(const std::string& label);
 // installed and serving its privileged service, for the calling user and program. When a
 // helper of the same build already answers for this client, nothing else happens. Otherwise
 // administrator rights are needed: as root the installation runs here, else through pkexec,
-// which asks for an administrator's password (polkit action "<label>.install" of the package);
+// which asks for an administrator's password (polkit action "<label>.install" of the package;
+// pkexec that gets no answer within five minutes is stopped);
 // through pkexec the helper installs itself with its built-in folder, log and package installer
 // and the default label, whatever settings says. False when the helper cannot be made to serve.
 bool BlessHelper(const std::string& label);
@@ -43,7 +44,9 @@ bool BlessHelper(const std::string& label, const Settings& settings);
 
 // The installation itself, as root: copies the helper into the installation folder, records
 // clientUid and clientExecutable, stops a helper that still runs from an earlier installation
-// and starts the new one as a daemon on the privileged socket.
+// and starts the new one: where the service manager runs, by installing the helper's units and
+// starting its socket (the helper then starts at the first connection, also after a reboot);
+// elsewhere as a daemon on the privileged socket.
 bool InstallHelper(const std::string& label, const Settings& settings, uid_t clientUid,
                    const std::string& clientExecutable);
 

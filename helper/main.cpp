@@ -1,5 +1,7 @@
 // UpdaterHelper: the privileged helper tool. As a daemon it serves the privileged service of its
-// label and runs the package installer for the clients of its installation record; with
+// label and runs the package installer for the clients of its installation record. Started by
+// the service manager through socket activation it serves the socket handed over instead of
+// making its own, and ends after --idle-exit seconds without a connection; with
 // --install (run as root, normally through pkexec) it installs itself and starts that daemon.
 // Through pkexec (which sets PKEXEC_UID) only --client-uid (the user who ran pkexec) and
 // --client-exe are taken: where the helper goes, what it logs to and what it runs are the
@@ -7,7 +9,7 @@
 //
 //   UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]
 //                 [--package-installer PATH] [--installer-time-limit SECONDS]
-//                 [--trusted-keys FILE] [--staging-folder DIR]
+//                 [--trusted-keys FILE] [--staging-folder DIR] [--idle-exit SECONDS]
 //   UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]
 //                 [--install-folder DIR] [--log-file FILE] [--socket-folder DIR]
 //                 [--package-installer PATH]
@@ -29,6 +31,8 @@
 #include "helper/HelperInstallation.h"
 #include "helper/HelperService.h"
 #include "helper/IPCServer.h"
+#include "helper/linux/ResourceLimits.h"
+#include "helper/linux/ServiceActivation.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCServicePath.h"
@@ -41,7 +45,7 @@ using namespace Norvane::IPC;
 const char* const kUsage =
     "usage: UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]\n"
     "                     [--package-installer PATH] [--installer-time-limit SECONDS]\n"
-    "                     [--trusted-keys FILE] [--staging-folder DIR]\n"
+    "                     [--trusted-keys FILE] [--staging-folder DIR] [--idle-exit SECONDS]\n"
     "       UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]\n"
     "                     [--install-folder DIR] [--log-file FILE] [--socket-folder DIR]\n"
     "                     [--package-installer PATH]\n";
@@ -60,7 +64,8 @@ bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& opt
                                                   "--log-file",
                                                   "--installer-time-limit",
                                                   "--trusted-keys",
-                                                  "--staging-folder"};
+                                                  "--staging-folder",
+                                                  "--idle-exit"};
     for (int i = 1; i < argc; ++i)
     {
         const std::string name = argv[i];
@@ -86,6 +91,31 @@ std::string Option(const std::map<std::string, std::string>& options, const std:
     const auto entry = options.find(name);
     return entry == options.end() ? fallback : entry->second;
 }
+
+// The value of an option of whole seconds, from 1 to at most a week (which keeps it in
+// milliseconds far from overflowing); false when it is anything else.
+bool SecondsOption(const std::map<std::string, std::string>& options, const std::string& name,
+                   std::chrono::seconds& seconds)
+{
+    const auto entry = options.find(name);
+    if (entry == options.end())
+    {
+        return true;
+    }
+    const std::string& text = entry->second;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value <= 0 || value > 7 * 24 * 3600)
+    {
+        return false;
+    }
+    seconds = std::chrono::seconds(value);
+    return true;
+}
+
+// How long a helper started by the service manager serves without a connection before it ends;
+// the next connection has it started again.
+constexpr std::chrono::seconds kDefaultIdleExit{30};
 
 void SetUpLog()
 {
@@ -162,18 +192,12 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
     const std::string stagingRoot =
         Option(options, "--staging-folder", HelperService::kDefaultStagingRoot);
     std::chrono::seconds timeLimit = HelperService::kDefaultInstallerTimeLimit;
-    if (options.count("--installer-time-limit") != 0)
+    std::chrono::seconds idleExit = kDefaultIdleExit;
+    if (!SecondsOption(options, "--installer-time-limit", timeLimit) ||
+        !SecondsOption(options, "--idle-exit", idleExit))
     {
-        const std::string text = options.at("--installer-time-limit");
-        char* end = nullptr;
-        const long seconds = std::strtol(text.c_str(), &end, 10);
-        // At most a week, which keeps the limit in milliseconds far from overflowing.
-        if (text.empty() || *end != '\0' || seconds <= 0 || seconds > 7 * 24 * 3600)
-        {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
-        timeLimit = std::chrono::seconds(seconds);
+        std::fputs(kUsage, stderr);
+        return 2;
     }
 
     // The stop signals are taken by sigwait below; blocked before any thread starts, so that
@@ -183,6 +207,8 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
+    // Sent by the helper to itself when it has been idle long enough.
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     // As a daemon, the first process waits until the second serves (or gives up) and reports
@@ -218,15 +244,40 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
 
     SetUpLog();
     CLog* log = CSingleton<CLog>::getInstance();
+    // The helper serves every user: it runs with limits of its own, not its starter's.
+    ResourceLimits::Reset();
+    const std::string socketPath = ServicePath::SocketPath(label, true);
+    int handedOver = -1;
+    const ServiceActivation::Result activation =
+        ServiceActivation::TakeListeningSocket(socketPath, handedOver);
+    if (activation == ServiceActivation::Result::kUnusable)
+    {
+        log->buildLog("helper", ELogLevel::kError, "Cannot serve ", label);
+        CSingleton<CLog>::destroyInstance();
+        return 1;
+    }
     HelperService service(recordFile, packageInstaller, buildId, timeLimit, trustedKeys,
                           stagingRoot);
     IPCServer server(
-        ServicePath::SocketPath(label, true),
+        socketPath,
         [&service](const IPCDictionary& request, const IPCServer::Peer& peer)
         { return std::optional<IPCDictionary>(service.HandleRequest(request, peer)); },
         [&service](const IPCServer::Peer& peer) { return service.AllowsPeer(peer); },
         IPCServer::Limits());
-    if (buildId.empty() || !server.Start())
+    const bool activated = activation == ServiceActivation::Result::kHandedOver;
+    if (activated)
+    {
+        server.SetIdleHandler(std::chrono::duration_cast<std::chrono::milliseconds>(idleExit),
+                              [] { ::kill(::getpid(), SIGUSR1); });
+    }
+    else if (options.count("--idle-exit") != 0)
+    {
+        log->buildLog("helper", ELogLevel::kWarning,
+                      "Not started by the service manager: --idle-exit is ignored");
+    }
+    const bool serving =
+        !buildId.empty() && (activated ? server.StartOn(handedOver) : server.Start());
+    if (!serving)
     {
         log->buildLog("helper", ELogLevel::kError, "Cannot serve ", label);
         CSingleton<CLog>::destroyInstance();
@@ -235,9 +286,9 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
     // Serving means that no other helper does: what the copies folder still holds was left by
     // one that was killed during a request.
     service.RemoveStaleCopies();
-    log->buildLog("helper", ELogLevel::kInfo, "Serving ", ServicePath::SocketPath(label, true),
-                  " for the clients of ", recordFile, " with ", packageInstaller,
-                  ", trusting the keys of ", trustedKeys);
+    log->buildLog("helper", ELogLevel::kInfo, "Serving ", socketPath,
+                  activated ? " (handed over by the service manager)" : "", " for the clients of ",
+                  recordFile, " with ", packageInstaller, ", trusting the keys of ", trustedKeys);
     if (daemon)
     {
         const char byte = 'r';
@@ -249,7 +300,15 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
     }
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    log->buildLog("helper", ELogLevel::kInfo, "Stopping on signal ", signal);
+    if (signal == SIGUSR1)
+    {
+        log->buildLog("helper", ELogLevel::kInfo, "Stopping after ", idleExit.count(),
+                      " seconds without a connection");
+    }
+    else
+    {
+        log->buildLog("helper", ELogLevel::kInfo, "Stopping on signal ", signal);
+    }
     // A running installer is killed, so that the server's thread can return and be joined.
     service.StopRunning();
     server.Stop();

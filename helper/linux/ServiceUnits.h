@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Norvane::IPC
+{
+
+// The helper's units for the service manager: a socket unit "<label>.socket" that listens on the
+// helper's socket and starts the service unit "<label>.service", which runs the helper. The
+// Debian package ships them; a blessed helper gets them written into /etc/systemd/system.
+class ServiceUnits
+{
+public:
+    // True when the service manager runs (/run/systemd/system exists).
+    static bool ManagerRuns();
+
+    // The texts of the units for a helper of label that listens on socketPath and runs with the
+    // arguments (the program first).
+    static std::string SocketUnit(const std::string& label, const std::string& socketPath);
+    static std::string ServiceUnit(const std::string& label,
+                                   const std::vector<std::string>& arguments);
+
+    // Stops the label's socket and service, so that no helper runs and none is started until
+    // Install; true when neither runs any more (also when they were never installed).
+    static bool Stop(const std::string& label);
+    // Writes the label's units into the system's unit folder, has the manager read them,
+    // enables the socket (started at every boot) and starts it. False (and one log line) when a
+    // step fails.
+    static bool Install(const std::string& label, const std::string& socketPath,
+                        const std::vector<std::string>& arguments);
+
+    // Where Install writes the units.
+    static const char* const kUnitFolder;
+
+private:
+    static bool Systemctl(const std::vector<std::string>& arguments);
+    static bool WriteUnit(const std::string& file, const std::string& text);
+};
+
+}  // namespace Norvane::IPC
