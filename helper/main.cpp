@@ -275,6 +275,10 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
         log->buildLog("helper", ELogLevel::kWarning,
                       "Not started by the service manager: --idle-exit is ignored");
     }
+    if (activated)
+    {
+        service.RemoveStaleCopies();
+    }
     const bool serving =
         !buildId.empty() && (activated ? server.StartOn(handedOver) : server.Start());
     if (!serving)
@@ -284,8 +288,13 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
         return 1;
     }
     // Serving means that no other helper does: what the copies folder still holds was left by
-    // one that was killed during a request.
-    service.RemoveStaleCopies();
+    // one that was killed during a request. A helper started by the service manager is the only
+    // one by the manager's rule, and a connection may wait for it already: its leftovers go
+    // before it serves, not under a request's feet.
+    if (!activated)
+    {
+        service.RemoveStaleCopies();
+    }
     log->buildLog("helper", ELogLevel::kInfo, "Serving ", socketPath,
                   activated ? " (handed over by the service manager)" : "", " for the clients of ",
                   recordFile, " with ", packageInstaller, ", trusting the keys of ", trustedKeys);
