@@ -285,10 +285,13 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
     HelperRecord record;
     record.SetClientUid(clientUid);
     record.AddClientExecutable(clientExecutable);
-    // Where the service manager runs, the helper is its service, started by its socket at the
-    // first connection after every boot; a helper of another build is stopped through the
-    // manager first (the socket with it), so that none is started while the file is replaced.
-    const bool managed = ServiceUnits::ManagerRuns();
+    // Where the service manager runs, the system's helper is its service, started by its socket
+    // at the first connection after every boot; a helper of another build is stopped through
+    // the manager first (the socket with it), so that none is started while the file is
+    // replaced. A helper installed elsewhere (another folder or socket folder) gets no units.
+    const bool systemWide = settings.mInstallFolder == DefaultSettings(label).mInstallFolder &&
+                            ServicePath::ServiceFolder(true) == "/run";
+    const bool managed = systemWide && ServiceUnits::ManagerRuns();
     if (clientExecutable.empty() || clientExecutable[0] != '/' || !PrepareInstallFolder(folder) ||
         (managed && !ServiceUnits::Stop(label)) || !StopHelper(label, settings) ||
         !CopyHelper(settings.mSourceHelper, installed) || !InstallTrustedKeys(keysFile) ||
@@ -310,9 +313,16 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
         arguments.push_back("--package-installer");
         arguments.push_back(settings.mPackageInstaller);
     }
+    // The units are written wherever the manager is installed, so that the helper also comes
+    // back after a reboot into it; where it does not run now, the helper starts as a daemon.
+    if (systemWide && (managed || ServiceUnits::ManagerInstalled()) &&
+        !ServiceUnits::Install(label, ServicePath::SocketPath(label, true), arguments))
+    {
+        return false;
+    }
     if (managed)
     {
-        return ServiceUnits::Install(label, ServicePath::SocketPath(label, true), arguments);
+        return true;
     }
     arguments.insert(arguments.begin() + 1, "--daemon");
     // The daemon starts with a clean environment and none of the caller's descriptors: it would

@@ -46,7 +46,9 @@ bool BlessHelper(const std::string& label, const Settings& settings);
 // clientUid and clientExecutable, stops a helper that still runs from an earlier installation
 // and starts the new one: where the service manager runs, by installing the helper's units and
 // starting its socket (the helper then starts at the first connection, also after a reboot);
-// elsewhere as a daemon on the privileged socket.
+// elsewhere as a daemon on the privileged socket, with the units written and enabled for the
+// next boot where the manager is installed. Units are written for the system's helper only
+// (the default installation folder and socket folder).
 bool InstallHelper(const std::string& label, const Settings& settings, uid_t clientUid,
                    const std::string& clientExecutable);
 

@@ -76,6 +76,14 @@ bool ServiceUnits::ManagerRuns()
     return ::lstat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool ServiceUnits::ManagerInstalled()
+{
+    struct stat info
+    {
+    };
+    return ::lstat(kUnitFolder, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::string ServiceUnits::SocketUnit(const std::string& label, const std::string& socketPath)
 {
     return ReplaceAll(ReplaceAll(kSocketUnitTemplate, "@UPDATER_HELPER_LABEL@", label),
@@ -147,9 +155,18 @@ bool ServiceUnits::Install(const std::string& label, const std::string& socketPa
                            const std::vector<std::string>& arguments)
 {
     const std::string folder = kUnitFolder;
-    return WriteUnit(folder + "/" + label + ".socket", SocketUnit(label, socketPath)) &&
-           WriteUnit(folder + "/" + label + ".service", ServiceUnit(label, arguments)) &&
-           Systemctl({"daemon-reload"}) && Systemctl({"enable", label + ".socket"}) &&
+    if (!WriteUnit(folder + "/" + label + ".socket", SocketUnit(label, socketPath)) ||
+        !WriteUnit(folder + "/" + label + ".service", ServiceUnit(label, arguments)))
+    {
+        return false;
+    }
+    if (!ManagerRuns())
+    {
+        // Enabling works on the files alone: the socket listens from the next boot with the
+        // manager on.
+        return Systemctl({"enable", label + ".socket"});
+    }
+    return Systemctl({"daemon-reload"}) && Systemctl({"enable", label + ".socket"}) &&
            Systemctl({"start", label + ".socket"});
 }
 

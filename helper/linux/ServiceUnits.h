@@ -14,6 +14,9 @@ class ServiceUnits
 public:
     // True when the service manager runs (/run/systemd/system exists).
     static bool ManagerRuns();
+    // True when the system has the service manager's unit folder, also where the manager does
+    // not run now (a container that boots without it, an installation before a reboot).
+    static bool ManagerInstalled();
 
     // The texts of the units for a helper of label that listens on socketPath and runs with the
     // arguments (the program first).
@@ -24,9 +27,9 @@ public:
     // Stops the label's socket and service, so that no helper runs and none is started until
     // Install; true when neither runs any more (also when they were never installed).
     static bool Stop(const std::string& label);
-    // Writes the label's units into the system's unit folder, has the manager read them,
-    // enables the socket (started at every boot) and starts it. False (and one log line) when a
-    // step fails.
+    // Writes the label's units into the system's unit folder and enables the socket (started
+    // at every boot); where the manager runs, also has it read them and starts the socket. False
+    // (and one log line) when a step fails.
     static bool Install(const std::string& label, const std::string& socketPath,
                         const std::vector<std::string>& arguments);
 

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -34,6 +35,10 @@ namespace
 
 constexpr int kHelperAttempts = 5;
 constexpr std::chrono::milliseconds kHelperPause{100};
+// Bound of the helper's answer to an installation request: longer than the helper gives the
+// package installer (30 minutes) and the package's copy, so that only a helper that never
+// answers (a socket whose service does not start) runs into it.
+constexpr std::uint32_t kHelperReplyDeadlineMs = 35 * 60 * 1000;
 const std::string kRunRequest = "run ";
 const std::string kSuccessReply = "ok";
 
@@ -308,10 +313,12 @@ bool Installer::ExecuteWithPriviledges(const std::string& command,
         Log(ELogLevel::kError, "The helper tool ", label, " is not available");
         return false;
     }
-    IPC::IPCClient client(kHelperClientName, kHelperToolName, 0, true);
+    IPC::IPCClient client(kHelperClientName, kHelperToolName, kHelperReplyDeadlineMs, true);
     IPC::IPCErrorCode code(IPC::UnknownError, std::string());
     std::string reply;
-    for (int attempt = 0; attempt < kHelperAttempts && code; ++attempt)
+    // A helper that could not be reached is tried again; one that let the deadline pass is not.
+    for (int attempt = 0; attempt < kHelperAttempts && code && code.GetValue() != IPC::Timeout;
+         ++attempt)
     {
         code = client.SyncSendWithDescriptors(kRunRequest + command, descriptors, reply);
         std::this_thread::sleep_for(kHelperPause);
