@@ -98,6 +98,13 @@ grep -qx "exe /usr/bin/updater" "$helper_folder/clients" || fail "the helper's r
 grep -q "with $tools/updater-package-installer" "$log" || fail "the helper does not run $tools/updater-package-installer"
 [[ -n $(pids_of "$helper_folder/UpdaterHelper") ]] || fail "no helper serves after the update"
 [[ -S $socket ]] || fail "no helper socket after the update"
+# No service manager runs here, but it is installed: the installation wrote the helper's units
+# and enabled its socket for the next boot.
+for unit in "${local_units[@]}"; do
+    [[ -f $unit ]] || fail "the helper's installation wrote no $unit"
+done
+[[ $(readlink "$socket_link") == "${local_units[0]}" ]] ||
+    fail "the helper's installation did not enable its socket"
 if [[ $failures -ne 0 ]]; then
     echo "--- updater output" >&2
     cat "$work/updater.out" >&2
@@ -112,10 +119,11 @@ mkdir -p "$mounted_leftover" "$work/link-target"
 mount -t squashfs -o loop,ro "$server/www/downloads/DemoProduct-2.0.0.dmg" "$mounted_leftover" ||
     fail "cannot mount the demo image"
 ln -s "$work/link-target" "$linked_leftover"
-# Every file of the package, and its own folders.
+# Every file of the package, and its own folders. Folders are shared with other packages, also
+# through links (/lib is a link to /usr/lib).
 files=("$tools" /usr/share/doc/norvane-updater)
 while IFS= read -r path; do
-    [[ -d $path && ! -L $path ]] || files+=("$path")
+    [[ -d $path ]] || files+=("$path")
 done < <(dpkg-query -L norvane-updater)
 run_dpkg --purge norvane-updater
 
