@@ -470,8 +470,7 @@ failures_before=$failures
 for unit in "${local_units[@]}"; do
     [[ -f $unit ]] || fail "the installation wrote no $unit"
 done
-[[ $(readlink "$socket_link") == "${local_units[0]}" ]] ||
-    fail "the installation did not enable its socket"
+[[ -L $socket_link ]] || fail "the helper's socket is not enabled"
 # The reboot: no helper runs, and /run holds nothing of it.
 for helper_pid in $(pids_of "$helper_folder/UpdaterHelper"); do
     kill -TERM "$helper_pid" 2>/dev/null || true
