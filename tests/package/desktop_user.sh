@@ -377,9 +377,11 @@ start_socket_manager() {
 
 stop_socket_manager() {
     [[ -n $manager_pid ]] || return 0
-    kill "$manager_pid" 2>/dev/null
-    wait "$manager_pid" 2>/dev/null
-    [[ -s $manager_child ]] && kill -TERM "$(cat "$manager_child")" 2>/dev/null
+    kill "$manager_pid" 2>/dev/null || true
+    wait "$manager_pid" 2>/dev/null || true
+    if [[ -s $manager_child ]]; then
+        kill -TERM "$(cat "$manager_child")" 2>/dev/null || true
+    fi
     manager_pid=""
     return 0
 }
@@ -503,4 +505,4 @@ if [[ $failures -ne 0 ]]; then
     echo "$failures check(s) failed" >&2
     exit 1
 fi
-echo "[${SECONDS} s] a desktop user's update, refused and granted: all checks passed"
+echo "[${SECONDS} s] a desktop user's update, refused, granted and after a reboot: all checks passed"
