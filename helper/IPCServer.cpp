@@ -597,11 +597,10 @@ void IPCServer::LogTooManyConnections(const Peer& peer)
         ++mSuppressedTooMany;
         return;
     }
-    LogError("Closed a connection of uid " + std::to_string(peer.mUid) + ": ",
-             std::to_string(mSessions.size()) +
-                 " connections are open already, as many as that user or all users but root "
-                 "may have (and " +
-                 std::to_string(mSuppressedTooMany) + " more since the last report)");
+    LogError("Closed a connection: ",
+             std::to_string(mSessions.size()) + " connections are open already, as many as uid " +
+                 std::to_string(peer.mUid) + " may use (and " + std::to_string(mSuppressedTooMany) +
+                 " more since the last report)");
     mTooManyLogged = now;
     mSuppressedTooMany = 0;
 }
