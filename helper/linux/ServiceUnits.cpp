@@ -102,7 +102,7 @@ std::string ServiceUnits::ServiceUnit(const std::string& label,
                       "@UPDATER_HELPER_EXEC@", command);
 }
 
-bool ServiceUnits::Systemctl(const std::vector<std::string>& arguments)
+bool ServiceUnits::Systemctl(const std::vector<std::string>& arguments, int alsoFine)
 {
     std::vector<std::string> command = {kSystemctl};
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -112,7 +112,7 @@ bool ServiceUnits::Systemctl(const std::vector<std::string>& arguments)
     options.mTimeLimit = kSystemctlTimeLimit;
     std::string error;
     const int status = RunProgram(command, options, &error);
-    if (status != 0)
+    if (status != 0 && (status < 0 || ExitCodeOf(status) != alsoFine))
     {
         std::string text = "systemctl";
         for (const std::string& argument : arguments)
@@ -146,9 +146,10 @@ bool ServiceUnits::WriteUnit(const std::string& file, const std::string& text)
 
 bool ServiceUnits::Stop(const std::string& label)
 {
-    // Stopping a unit that is not loaded succeeds; the socket first, so that no connection
-    // starts the service again while it stops.
-    return Systemctl({"stop", label + ".socket", label + ".service"});
+    // The socket first, so that no connection starts the service again while it stops. Units
+    // that were never installed are not loaded: systemctl says so with status 5.
+    constexpr int kNotLoaded = 5;
+    return Systemctl({"stop", label + ".socket", label + ".service"}, kNotLoaded);
 }
 
 bool ServiceUnits::Install(const std::string& label, const std::string& socketPath,

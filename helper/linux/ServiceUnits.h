@@ -37,7 +37,9 @@ public:
     static const char* const kUnitFolder;
 
 private:
-    static bool Systemctl(const std::vector<std::string>& arguments);
+    // Runs systemctl with the arguments; true when it exits with 0 or with the status given as
+    // also fine.
+    static bool Systemctl(const std::vector<std::string>& arguments, int alsoFine = 0);
     static bool WriteUnit(const std::string& file, const std::string& text);
 };
 
