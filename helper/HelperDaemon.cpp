@@ -12,6 +12,8 @@
 
 #include "HelperService.h"
 #include "IPCServer.h"
+#include "linux/ResourceLimits.h"
+#include "linux/ServiceActivation.h"
 #include "basictools/logger/CLog.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/InstallRequest.h"
@@ -22,6 +24,35 @@ namespace Norvane::Helper::HelperDaemon
 {
 
 using IPC::PackageSignature;
+
+namespace
+{
+
+// How long a helper started by the service manager serves without a connection before it ends;
+// the next connection has it started again.
+constexpr std::chrono::seconds kDefaultIdleExit{30};
+
+// The value of an option of whole seconds, from 1 to at most a week (which keeps it in
+// milliseconds far from overflowing); false when it is anything else.
+bool SecondsOption(const HelperOptions& options, const std::string& name,
+                   std::chrono::seconds& seconds)
+{
+    if (!options.Has(name))
+    {
+        return true;
+    }
+    const std::string text = options.Get(name, "");
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value <= 0 || value > 7 * 24 * 3600)
+    {
+        return false;
+    }
+    seconds = std::chrono::seconds(value);
+    return true;
+}
+
+}  // namespace
 namespace HelperBlessing = IPC::HelperBlessing;
 namespace InstallRequest = IPC::InstallRequest;
 namespace ServicePath = IPC::ServicePath;
@@ -52,18 +83,12 @@ int Serve(const HelperOptions& options, const std::string& label)
     const std::string stagingRoot =
         options.Get("--staging-folder", HelperService::kDefaultStagingRoot);
     std::chrono::seconds timeLimit = HelperService::kDefaultInstallerTimeLimit;
-    if (options.Has("--installer-time-limit"))
+    std::chrono::seconds idleExit = kDefaultIdleExit;
+    if (!SecondsOption(options, "--installer-time-limit", timeLimit) ||
+        !SecondsOption(options, "--idle-exit", idleExit))
     {
-        const std::string text = options.Get("--installer-time-limit", "");
-        char* end = nullptr;
-        const long seconds = std::strtol(text.c_str(), &end, 10);
-        // At most a week, which keeps the limit in milliseconds far from overflowing.
-        if (text.empty() || *end != '\0' || seconds <= 0 || seconds > 7 * 24 * 3600)
-        {
-            std::fputs(HelperOptions::kUsage, stderr);
-            return 2;
-        }
-        timeLimit = std::chrono::seconds(seconds);
+        std::fputs(HelperOptions::kUsage, stderr);
+        return 2;
     }
 
     // The stop signals are taken by sigwait below; blocked before any thread starts, so that
@@ -73,6 +98,8 @@ int Serve(const HelperOptions& options, const std::string& label)
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
+    // Sent by the helper to itself when it has been idle long enough.
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     // As a daemon, the first process waits until the second serves (or gives up) and reports
@@ -108,26 +135,52 @@ int Serve(const HelperOptions& options, const std::string& label)
 
     SetUpLog();
     CLog* log = CSingleton<CLog>::getInstance();
-    HelperService service(recordFile, packageInstaller, buildId, timeLimit, trustedKeys,
-                          stagingRoot);
-    IPCServer server(
-        ServicePath::SocketPath(label, true),
-        [&service](const IPCDictionary& request, const IPCServer::Peer& peer)
-        { return std::optional<IPCDictionary>(service.HandleRequest(request, peer)); },
-        [&service](const IPCServer::Peer& peer) { return service.AllowsPeer(peer); },
-        IPCServer::Limits());
-    if (buildId.empty() || !server.Start())
+    // The helper serves every user: it runs with limits of its own, not its starter's.
+    ResourceLimits::Reset();
+    const std::string socketPath = ServicePath::SocketPath(label, true);
+    int handedOver = -1;
+    const ServiceActivation::Result activation =
+        ServiceActivation::TakeListeningSocket(socketPath, handedOver);
+    if (activation == ServiceActivation::Result::kUnusable)
     {
         log->buildLog("helper", ELogLevel::kError, "Cannot serve ", label);
         CSingleton<CLog>::destroyInstance();
         return 1;
     }
+    HelperService service(recordFile, packageInstaller, buildId, timeLimit, trustedKeys,
+                          stagingRoot);
+    IPCServer server(
+        socketPath,
+        [&service](const IPCDictionary& request, const IPCServer::Peer& peer)
+        { return std::optional<IPCDictionary>(service.HandleRequest(request, peer)); },
+        [&service](const IPCServer::Peer& peer) { return service.AllowsPeer(peer); },
+        IPCServer::Limits());
+    const bool activated = activation == ServiceActivation::Result::kHandedOver;
+    if (activated)
+    {
+        server.SetIdleHandler(std::chrono::duration_cast<std::chrono::milliseconds>(idleExit),
+                              [] { ::kill(::getpid(), SIGUSR1); });
+    }
+    else if (options.Has("--idle-exit"))
+    {
+        log->buildLog("helper", ELogLevel::kWarning,
+                      "Not started by the service manager: --idle-exit is ignored");
+    }
     // What the copies folder holds of a helper that no longer runs was left by one that was
-    // killed during a request.
+    // killed during a request. A connection may already wait on a socket that the service
+    // manager hands over, so the leftovers go before the helper serves.
     service.RemoveStaleCopies();
-    log->buildLog("helper", ELogLevel::kInfo, "Serving ", ServicePath::SocketPath(label, true),
-                  " for the clients of ", recordFile, " with ", packageInstaller,
-                  ", trusting the keys of ", trustedKeys);
+    const bool serving =
+        !buildId.empty() && (activated ? server.StartOn(handedOver) : server.Start());
+    if (!serving)
+    {
+        log->buildLog("helper", ELogLevel::kError, "Cannot serve ", label);
+        CSingleton<CLog>::destroyInstance();
+        return 1;
+    }
+    log->buildLog("helper", ELogLevel::kInfo, "Serving ", socketPath,
+                  activated ? " (handed over by the service manager)" : "", " for the clients of ",
+                  recordFile, " with ", packageInstaller, ", trusting the keys of ", trustedKeys);
     if (daemon)
     {
         const char byte = 'r';
@@ -139,7 +192,15 @@ int Serve(const HelperOptions& options, const std::string& label)
     }
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    log->buildLog("helper", ELogLevel::kInfo, "Stopping on signal ", signal);
+    if (signal == SIGUSR1)
+    {
+        log->buildLog("helper", ELogLevel::kInfo, "Stopping after ", idleExit.count(),
+                      " seconds without a connection");
+    }
+    else
+    {
+        log->buildLog("helper", ELogLevel::kInfo, "Stopping on signal ", signal);
+    }
     // A running installer is killed, so that the server's thread can return and be joined.
     service.StopRunning();
     server.Stop();

@@ -22,6 +22,7 @@
 #include "PeerCredentials.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
+#include "helper/linux/ServiceUnits.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCServicePath.h"
@@ -198,17 +199,29 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
     HelperRecord record;
     record.SetClientUid(clientUid);
     record.AddClientExecutable(clientExecutable);
+    // Where the service manager runs, the system's helper is its service, started by its socket
+    // at the first connection after every boot; a helper of another build is stopped through
+    // the manager first (the socket with it), so that none is started while the file is
+    // replaced. A helper installed elsewhere (another folder or socket folder) gets no units.
+    const bool systemWide = settings.mInstallFolder == DefaultSettings(label).mInstallFolder &&
+                            ServicePath::ServiceFolder(true) == "/run";
+    const bool managed = systemWide && ServiceUnits::ManagerRuns();
     if (clientExecutable.empty() || clientExecutable[0] != '/' || !PrepareInstallFolder(folder) ||
-        !StopHelper(label, settings) || !CopyHelper(settings.mSourceHelper, installed) ||
-        !InstallTrustedKeys(keysFile) || !record.Save(recordFile.string()))
+        (managed && !ServiceUnits::Stop(label)) || !StopHelper(label, settings) ||
+        !CopyHelper(settings.mSourceHelper, installed) || !InstallTrustedKeys(keysFile) ||
+        !record.Save(recordFile.string()))
     {
         return false;
     }
-    std::vector<std::string> arguments = {installed.string(), "--daemon",
-                                          "--label",          label,
-                                          "--socket-folder",  ServicePath::ServiceFolder(true),
-                                          "--record",         recordFile.string(),
-                                          "--trusted-keys",   keysFile.string()};
+    std::vector<std::string> arguments = {installed.string(),
+                                          "--label",
+                                          label,
+                                          "--socket-folder",
+                                          ServicePath::ServiceFolder(true),
+                                          "--record",
+                                          recordFile.string(),
+                                          "--trusted-keys",
+                                          keysFile.string()};
     if (!settings.mPackageInstaller.empty())
     {
         arguments.push_back("--package-installer");
@@ -219,6 +232,18 @@ bool InstallHelper(const std::string& label, const Settings& settings, uid_t cli
         arguments.push_back("--staging-folder");
         arguments.push_back(settings.mStagingFolder);
     }
+    // The units are written wherever the manager is installed, so that the helper also comes
+    // back after a reboot into it; where it does not run now, the helper starts as a daemon.
+    if (systemWide && (managed || ServiceUnits::ManagerInstalled()) &&
+        !ServiceUnits::Install(label, ServicePath::SocketPath(label, true), arguments))
+    {
+        return false;
+    }
+    if (managed)
+    {
+        return true;
+    }
+    arguments.insert(arguments.begin() + 1, "--daemon");
     // The daemon starts with a clean environment and none of the caller's descriptors: it would
     // otherwise keep the client's connections and files open as long as it serves.
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";

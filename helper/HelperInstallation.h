@@ -16,8 +16,12 @@ using IPC::HelperBlessing::Settings;
 // The installation itself, as root: copies settings.mSourceHelper into the installation folder,
 // writes the trusted keys built into this program and the record of clientUid and
 // clientExecutable beside it, stops a helper that still runs from an earlier installation and
-// starts the new one as a daemon on the privileged socket. False, with the reason logged, when
-// any step fails.
+// starts the new one: where the service manager runs, by installing the helper's units and
+// starting its socket (the helper then starts at the first connection, also after a reboot);
+// elsewhere as a daemon on the privileged socket, with the units written and enabled for the
+// next boot where the manager is installed. Units are written for the system's helper only (the
+// default installation folder and socket folder). False, with the reason logged, when any step
+// fails.
 bool InstallHelper(const std::string& label, const Settings& settings, uid_t clientUid,
                    const std::string& clientExecutable);
 

@@ -12,7 +12,7 @@ const std::set<std::string> kFlags = {"--daemon", "--install"};
 const std::set<std::string> kValued = {
     "--label",         "--socket-folder",  "--record",   "--package-installer",    "--client-uid",
     "--client-exe",    "--install-folder", "--log-file", "--installer-time-limit", "--trusted-keys",
-    "--staging-folder"};
+    "--staging-folder", "--idle-exit"};
 const std::set<std::string> kTakenThroughPkexec = {"--install", "--client-uid", "--client-exe"};
 
 }  // namespace
@@ -20,7 +20,7 @@ const std::set<std::string> kTakenThroughPkexec = {"--install", "--client-uid", 
 const char* const HelperOptions::kUsage =
     "usage: UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]\n"
     "                     [--package-installer PATH] [--installer-time-limit SECONDS]\n"
-    "                     [--trusted-keys FILE] [--staging-folder DIR]\n"
+    "                     [--trusted-keys FILE] [--staging-folder DIR] [--idle-exit SECONDS]\n"
     "       UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]\n"
     "                     [--install-folder DIR] [--log-file FILE] [--socket-folder DIR]\n"
     "                     [--package-installer PATH] [--staging-folder DIR]\n";

@@ -57,7 +57,8 @@ IPCServer::IPCServer(std::string socketPath, Handler handler, PeerFilter filter,
       mPeerFilter(std::move(filter)),
       mLimits(limits),
       mAcceptor(mIo),
-      mAcceptRetry(mIo)
+      mAcceptRetry(mIo),
+      mIdleTimer(mIo)
 {
 }
 
@@ -128,6 +129,7 @@ bool IPCServer::Start()
         }
         mSocketDevice = info.st_dev;
         mSocketInode = info.st_ino;
+        mOwnsSocketFile = true;
     }
     catch (const std::exception& error)
     {
@@ -137,8 +139,49 @@ bool IPCServer::Start()
         ::unlink(temporary.c_str());
         return false;
     }
+    Run();
+    return true;
+}
+
+bool IPCServer::StartOn(int listeningSocket)
+{
+    if (mThread.joinable())
+    {
+        ::close(listeningSocket);
+        return true;
+    }
+    try
+    {
+        mIo.restart();
+        mAcceptor.assign(stream_protocol(), listeningSocket);
+        SetCloseOnExec(mAcceptor.native_handle());
+    }
+    catch (const std::exception& error)
+    {
+        LogError("Cannot serve the socket handed over for " + mSocketPath + ": ", error.what());
+        ::close(listeningSocket);
+        return false;
+    }
+    mOwnsSocketFile = false;
+    Run();
+    return true;
+}
+
+void IPCServer::SetIdleHandler(std::chrono::milliseconds idleTime, std::function<void()> onIdle)
+{
+    mIdleTime = idleTime;
+    mOnIdle = std::move(onIdle);
+}
+
+void IPCServer::Run()
+{
     mWork.emplace(mIo.get_executor());
     Accept();
+    if (mOnIdle && mIdleTime.count() > 0)
+    {
+        mLastBusy = std::chrono::steady_clock::now();
+        WatchIdle(mIdleTime);
+    }
     mThread = std::thread(
         [this]
         {
@@ -155,7 +198,36 @@ bool IPCServer::Start()
                 }
             }
         });
-    return true;
+}
+
+void IPCServer::WatchIdle(std::chrono::milliseconds wait)
+{
+    mIdleTimer.expires_after(wait);
+    mIdleTimer.async_wait(
+        [this](const boost::system::error_code& error)
+        {
+            if (error || !mAcceptor.is_open())
+            {
+                return;
+            }
+            ForgetEndedSessions();
+            const auto now = std::chrono::steady_clock::now();
+            if (!mSessions.empty())
+            {
+                // Sessions end without telling the server: look again a little later.
+                mLastBusy = now;
+                WatchIdle(std::min(mIdleTime, std::chrono::milliseconds(1000)));
+                return;
+            }
+            const auto idle =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - mLastBusy);
+            if (idle < mIdleTime)
+            {
+                WatchIdle(mIdleTime - idle);
+                return;
+            }
+            mOnIdle();
+        });
 }
 
 void IPCServer::Accept()
@@ -212,24 +284,36 @@ void IPCServer::Serve(stream_protocol::socket socket)
     {
         return;
     }
-    // Forget the sessions that have ended.
-    std::vector<std::weak_ptr<Session>> alive;
-    for (const auto& weak : mSessions)
+    ForgetEndedSessions();
+    mLastBusy = std::chrono::steady_clock::now();
+    if (!HasSlotFor(peer))
     {
-        if (!weak.expired())
-        {
-            alive.push_back(weak);
-        }
-    }
-    mSessions.swap(alive);
-    if (mSessions.size() >= mLimits.mMaxConnections)
-    {
-        LogTooManyConnections();
+        LogTooManyConnections(peer);
         return;
     }
     auto session = std::make_shared<Session>(*this, std::move(socket), peer);
-    mSessions.emplace_back(session);
+    mSessions.emplace_back(session, peer.mUid);
     session->ReadRequest();
+}
+
+void IPCServer::ForgetEndedSessions()
+{
+    mSessions.erase(std::remove_if(mSessions.begin(), mSessions.end(),
+                                   [](const auto& entry) { return entry.first.expired(); }),
+                    mSessions.end());
+}
+
+bool IPCServer::HasSlotFor(const Peer& peer)
+{
+    if (peer.mUid == 0)
+    {
+        return mSessions.size() < mLimits.mMaxConnections;
+    }
+    const auto ofUser =
+        std::count_if(mSessions.begin(), mSessions.end(),
+                      [&peer](const auto& entry) { return entry.second == peer.mUid; });
+    return mSessions.size() + 1 < mLimits.mMaxConnections &&
+           static_cast<std::size_t>(ofUser) < mLimits.mMaxConnectionsPerUser;
 }
 
 bool IPCServer::ReadProgramIdentity(pid_t pid, Peer& peer)
@@ -248,7 +332,7 @@ bool IPCServer::ReadProgramIdentity(pid_t pid, Peer& peer)
     return true;
 }
 
-void IPCServer::LogTooManyConnections()
+void IPCServer::LogTooManyConnections(const Peer& peer)
 {
     const auto now = std::chrono::steady_clock::now();
     if (mTooManyLogged && now - *mTooManyLogged < std::chrono::seconds(1))
@@ -257,8 +341,9 @@ void IPCServer::LogTooManyConnections()
         return;
     }
     LogError("Closed a connection: ",
-             std::to_string(mSessions.size()) + " connections are open already (and " +
-                 std::to_string(mSuppressedTooMany) + " more since the last report)");
+             std::to_string(mSessions.size()) + " connections are open already, as many as uid " +
+                 std::to_string(peer.mUid) + " may use (and " + std::to_string(mSuppressedTooMany) +
+                 " more since the last report)");
     mTooManyLogged = now;
     mSuppressedTooMany = 0;
 }
@@ -297,9 +382,10 @@ void IPCServer::Stop()
                           boost::system::error_code ignored;
                           mAcceptor.close(ignored);
                           mAcceptRetry.cancel();
-                          for (const auto& weak : mSessions)
+                          mIdleTimer.cancel();
+                          for (const auto& entry : mSessions)
                           {
-                              if (auto session = weak.lock())
+                              if (auto session = entry.first.lock())
                               {
                                   session->Close();
                               }
@@ -311,8 +397,8 @@ void IPCServer::Stop()
     struct stat info
     {
     };
-    if (::lstat(mSocketPath.c_str(), &info) == 0 && info.st_dev == mSocketDevice &&
-        info.st_ino == mSocketInode)
+    if (mOwnsSocketFile && ::lstat(mSocketPath.c_str(), &info) == 0 &&
+        info.st_dev == mSocketDevice && info.st_ino == mSocketInode)
     {
         ::unlink(mSocketPath.c_str());
     }

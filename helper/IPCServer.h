@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "interprocess/src/IPCDictionary.h"
@@ -60,8 +61,12 @@ public:
 
     struct Limits
     {
-        // Connections open at once; a connection beyond them is closed at once.
+        // Connections open at once; a connection beyond them is closed at once. The last one is
+        // kept for root, so that one user's processes cannot lock out an administrator.
         std::size_t mMaxConnections = 32;
+        // Connections one user (other than root) may hold open at once, so that one user's
+        // processes cannot lock out another user.
+        std::size_t mMaxConnectionsPerUser = 8;
         // Time a connection has to deliver a whole request, counted from the moment the server
         // waits for it (after accept, and after each reply).
         std::chrono::milliseconds mRequestDeadline{5000};
@@ -81,6 +86,13 @@ public:
     // serves) and starts the server's thread. A stale socket left by a server that is gone is
     // replaced; false when another server answers on it or the socket cannot be made.
     bool Start();
+    // Serves on a socket that already listens, handed over by the service manager: the socket
+    // file is the manager's, so the server neither makes it nor removes it. Takes the
+    // descriptor; false (and one log line) when it cannot be used.
+    bool StartOn(int listeningSocket);
+    // Before Start: calls onIdle on the server's thread once no connection has been open for
+    // idleTime, so that a service started on demand can end. The server goes on serving.
+    void SetIdleHandler(std::chrono::milliseconds idleTime, std::function<void()> onIdle);
     // Closes the socket and every connection, waits for a running handler to return, joins the
     // thread and removes the socket file.
     void Stop();
@@ -90,10 +102,18 @@ private:
 
     static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
+    // Starts the server's thread on the listening acceptor.
+    void Run();
     void Accept();
+    // Waits until no connection has been open for the idle time, then calls the idle handler.
+    void WatchIdle(std::chrono::milliseconds wait);
+    // Drops the sessions that have ended.
+    void ForgetEndedSessions();
+    // True when peer may have one more connection open beside the open ones.
+    bool HasSlotFor(const Peer& peer);
     void Serve(boost::asio::local::stream_protocol::socket socket);
     // Logs that connections were closed because too many were open, at most one line a second.
-    void LogTooManyConnections();
+    void LogTooManyConnections(const Peer& peer);
     // Logs an accept error, at most one line a second.
     void LogAcceptError(const boost::system::error_code& error);
     bool RemoveStaleSocket();
@@ -107,14 +127,21 @@ private:
     boost::asio::local::stream_protocol::acceptor mAcceptor;
     // Delays the next accept after a failed one.
     boost::asio::steady_timer mAcceptRetry;
+    std::chrono::milliseconds mIdleTime{0};
+    std::function<void()> mOnIdle;
+    boost::asio::steady_timer mIdleTimer;
+    // Server's thread only: when a connection was last seen open.
+    std::chrono::steady_clock::time_point mLastBusy;
     std::thread mThread;
-    // Server's thread only.
-    std::vector<std::weak_ptr<Session>> mSessions;
+    // Server's thread only: the open connections, and the user of each.
+    std::vector<std::pair<std::weak_ptr<Session>, uid_t>> mSessions;
     std::optional<std::chrono::steady_clock::time_point> mAcceptErrorLogged;
     unsigned mSuppressedAcceptErrors = 0;
     std::optional<std::chrono::steady_clock::time_point> mTooManyLogged;
     unsigned mSuppressedTooMany = 0;
-    // Identity of the socket file this server made, so that Stop removes no other.
+    // Identity of the socket file this server made, so that Stop removes no other; false when
+    // the socket was handed over.
+    bool mOwnsSocketFile = false;
     dev_t mSocketDevice = 0;
     ino_t mSocketInode = 0;
 };

@@ -1,6 +1,7 @@
 # The Debian package of the updater (scripts/package): norvane-updater_<version>_<arch>.deb with
 # the programs, the polkit action for the helper's installation, the copyright file, the
-# changelog and the maintainer scripts that clean up after the helper on removal.
+# changelog, the helper's units for the service manager and the maintainer scripts that enable
+# its socket and clean up after the helper on removal.
 
 set(UPDATER_PACKAGE_NAME "norvane-updater")
 set(UPDATER_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${UPDATER_PACKAGE_NAME}")
@@ -13,6 +14,18 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/com.Norvane.UpdaterHelper.policy.in
                ${UPDATER_PACKAGING_OUT}/com.Norvane.UpdaterHelper.policy @ONLY)
 install(FILES ${UPDATER_PACKAGING_OUT}/com.Norvane.UpdaterHelper.policy
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions)
+
+# The helper as a system service: its socket listens from boot and starts the packaged helper at
+# the first connection. Debian's unit folder, which the maintainer scripts' helpers expect.
+set(UPDATER_HELPER_LABEL "com.Norvane.UpdaterHelper")
+set(UPDATER_HELPER_SOCKET "/run/${UPDATER_HELPER_LABEL}")
+set(UPDATER_HELPER_EXEC "${UPDATER_HELPER_PATH}")
+foreach(unit socket service)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/UpdaterHelper.${unit}.in
+                   ${UPDATER_PACKAGING_OUT}/${UPDATER_HELPER_LABEL}.${unit} @ONLY)
+    install(FILES ${UPDATER_PACKAGING_OUT}/${UPDATER_HELPER_LABEL}.${unit}
+            DESTINATION /lib/systemd/system)
+endforeach()
 
 # Documentation that Debian asks of every package: the copyright file, a compressed changelog
 # and the program's manual page.
@@ -56,6 +69,7 @@ product, downloads and verifies its installer, has a small privileged helper
 install it and relaunches the product. Installing the helper asks for an
 administrator's password once (polkit).")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
+    ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -211,6 +212,115 @@ TEST(IPCServer, ConnectionsAreCappedAndMustDeliverRequestsInTime)
     std::string reply;
     ASSERT_EQ(client.SyncSendWithReply("again", reply), IPCErrorCode::ok);
     EXPECT_EQ(reply, "got");
+}
+
+// A connection to socketPath made by a process of another user (a child that drops to uid and
+// hands the connection over), so that the server sees that user's credentials; -1 on failure.
+int ConnectAs(uid_t uid, const std::string& socketPath)
+{
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        // Only system calls from here on: the parent has threads.
+        const int connection = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+            ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            ::_exit(1);
+        }
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        char byte = 'c';
+        iovec data{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &connection, sizeof(int));
+        ::_exit(::sendmsg(channel[1], &message, 0) == 1 ? 0 : 1);
+    }
+    ::close(channel[1]);
+    int connection = -1;
+    if (child > 0)
+    {
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        char byte = 0;
+        iovec data{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        pollfd ready{channel[0], POLLIN, 0};
+        if (::poll(&ready, 1, 5000) == 1 &&
+            ::recvmsg(channel[0], &message, MSG_CMSG_CLOEXEC) == 1 &&
+            CMSG_FIRSTHDR(&message) != nullptr)
+        {
+            std::memcpy(&connection, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof(int));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    ::close(channel[0]);
+    return connection;
+}
+
+TEST(IPCServer, EveryUserHasAShareOfTheConnectionsAndRootTheLastOne)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "connecting as other users needs root";
+    }
+    TempServiceFolder folder;
+    ::chmod(folder.Path().c_str(), 0755);
+    const std::string socketPath = folder.Path() + "/com.Norvane.TestServer";
+    IPCServer::Limits limits;
+    limits.mMaxConnections = 4;
+    limits.mMaxConnectionsPerUser = 2;
+    limits.mRequestDeadline = std::chrono::seconds(10);
+    FilteredServer server(socketPath, true, limits);
+    ASSERT_TRUE(server.mServer.Start());
+
+    // In order: a user's third connection is closed; another user still gets one; the last
+    // connection is root's, whichever users hold the others.
+    const struct
+    {
+        uid_t mUid;
+        bool mServed;
+    } kSteps[] = {{65534, true},  {65534, true}, {65534, false}, {65533, true},
+                  {65532, false}, {0, true},     {0, false}};
+    std::vector<int> connections;
+    for (const auto& step : kSteps)
+    {
+        const int connection =
+            step.mUid == 0 ? Connect(socketPath) : ConnectAs(step.mUid, socketPath);
+        ASSERT_GE(connection, 0) << step.mUid;
+        connections.push_back(connection);
+        if (step.mServed)
+        {
+            EXPECT_FALSE(ClosedWithin(connection, std::chrono::milliseconds(200))) << step.mUid;
+        }
+        else
+        {
+            EXPECT_TRUE(ClosedWithin(connection, std::chrono::seconds(2))) << step.mUid;
+        }
+    }
+    for (const int connection : connections)
+    {
+        ::close(connection);
+    }
 }
 
 // Sends frame on connection with descriptors attached to its first byte; true when all of it

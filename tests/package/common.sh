@@ -6,6 +6,13 @@ helper_folder=/usr/local/libexec/com.Norvane.UpdaterHelper
 socket=/run/com.Norvane.UpdaterHelper
 log=/var/log/com.Norvane.UpdaterHelper.log
 tools=/usr/libexec/norvane-updater
+# The helper's units: the package's, and those that the helper's installation writes (with the
+# link that enables its socket).
+package_units=(/lib/systemd/system/com.Norvane.UpdaterHelper.socket
+    /lib/systemd/system/com.Norvane.UpdaterHelper.service)
+local_units=(/etc/systemd/system/com.Norvane.UpdaterHelper.socket
+    /etc/systemd/system/com.Norvane.UpdaterHelper.service)
+socket_link=/etc/systemd/system/sockets.target.wants/com.Norvane.UpdaterHelper.socket
 product=/opt/norvane-demo/demoproduct
 
 skip() {
@@ -52,7 +59,7 @@ pids_of() {
 }
 
 # Stops a running helper (waiting up to 5 seconds for it to end) and removes its installation
-# folder, socket, staging folder and log: what a purge of the package removes.
+# folder, socket, staging folder, log and units: what a purge of the package removes.
 remove_helper() {
     local pid
     for pid in $(pids_of "$helper_folder/UpdaterHelper"); do
@@ -67,4 +74,9 @@ remove_helper() {
     fi
     rm -rf "$helper_folder" /var/lib/com.Norvane.UpdaterHelper "$log"
     rmdir /usr/local/libexec 2>/dev/null || true
+    rm -f "${local_units[@]}"
+    # The link that enabled the installation's socket, while the package does not own it.
+    if ! dpkg-query -W -f='${Status}' norvane-updater 2>/dev/null | grep -q "ok installed"; then
+        rm -f "$socket_link"
+    fi
 }

@@ -10,7 +10,10 @@
 #   - polkit grants it: pkexec installs the helper for the user, the user mounts the image with
 #     squashfuse (readable by the user alone), the helper installs 2.0.0 from the package that
 #     the updater sent it as an open descriptor, and the product is relaunched as the user in
-#     the updater's process with its arguments.
+#     the updater's process with its arguments;
+#   - after a reboot (no helper runs, /run's state is gone, only the socket that the helper's
+#     installation enabled is started, as the service manager would): with polkit refusing, the
+#     updater installs 2.0.0 again, through the helper that the socket starts, without pkexec.
 # Everything it sets up is undone however the test ends: the user and its files, the polkit
 # rule, /dev/fuse's mode, a bus or polkitd that it started, the packages.
 #
@@ -58,6 +61,9 @@ polkitd_pid=""
 anchor_pid=""
 updater_pid=""
 watcher_pid=""
+# The loop that stands in for the service manager's socket, and the file with its current child.
+manager_pid=""
+manager_child=""
 
 # Process ids of the processes of a user.
 pids_of_user() {
@@ -123,6 +129,7 @@ cleanup() {
         done
     fi
     [[ -n $updater_pid ]] && wait "$updater_pid" 2>/dev/null
+    stop_socket_manager
     "$src/scripts/demo-server" stop --dir "$server" >/dev/null 2>&1
     run_dpkg --purge norvane-updater demoproduct >/dev/null
     remove_helper
@@ -336,6 +343,49 @@ press_quit() {
         $((height - border - 100 + 63)) click 1
 }
 
+# Stands in for the service manager at boot: listens on the socket of the installation's socket
+# unit (ListenStream, with its SocketMode 0666) and, at the first connection, runs the service
+# unit's ExecStart with the socket handed over (systemd-socket-activate); when the helper ends on
+# idle, listens again.
+start_socket_manager() {
+    local listen
+    local -a exec_start
+    listen=$(sed -n 's/^ListenStream=//p' "${local_units[0]}")
+    mapfile -t exec_start < <(sed -n 's/^ExecStart=//p' "${local_units[1]}" | xargs -n 1 printf '%s\n')
+    manager_child="$work/socket-manager.pid"
+    (
+        while true; do
+            rm -f "$listen"
+            systemd-socket-activate -l "$listen" "${exec_start[@]}" </dev/null \
+                >>"$work/socket-manager.log" 2>&1 &
+            echo $! >"$manager_child"
+            for _ in $(seq 100); do
+                [[ -S $listen ]] && break
+                sleep 0.05
+            done
+            chmod 0666 "$listen" || true
+            wait $! || true
+        done
+    ) &
+    manager_pid=$!
+    for _ in $(seq 100); do
+        [[ -S $listen && $(stat -c %a "$listen") == 666 ]] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+stop_socket_manager() {
+    [[ -n $manager_pid ]] || return 0
+    kill "$manager_pid" 2>/dev/null || true
+    wait "$manager_pid" 2>/dev/null || true
+    if [[ -s $manager_child ]]; then
+        kill -TERM "$(cat "$manager_child")" 2>/dev/null || true
+    fi
+    manager_pid=""
+    return 0
+}
+
 echo "== [${SECONDS} s] polkit refuses: the installation fails and the window waits"
 start_from_first_version
 set_polkit_answer NO
@@ -416,8 +466,43 @@ grep -qE "sent by pid $pid\b" "$log" 2>/dev/null ||
     fail "the helper's log has no package sent by pid $pid"
 [[ $failures -eq $failures_before ]] || show_output granted
 
+echo "== [${SECONDS} s] after a reboot: the socket starts the helper, and nobody is asked"
+failures_before=$failures
+# The installation wrote units of its own and enabled their socket for the next boot.
+for unit in "${local_units[@]}"; do
+    [[ -f $unit ]] || fail "the installation wrote no $unit"
+done
+[[ -L $socket_link ]] || fail "the helper's socket is not enabled"
+# The reboot: no helper runs, and /run holds nothing of it.
+for helper_pid in $(pids_of "$helper_folder/UpdaterHelper"); do
+    kill -TERM "$helper_pid" 2>/dev/null || true
+    wait_until_gone "$helper_pid" 5
+done
+[[ -z $(pids_of "$helper_folder/UpdaterHelper") ]] || fail "a helper still runs before the reboot"
+rm -f "$socket"
+run_dpkg -i "$server/packages/demoproduct_1.0.0.deb" >/dev/null
+start_socket_manager || fail "the socket does not listen"
+# Any pkexec would be refused now.
+set_polkit_answer NO
+start_updater rebooted
+status=0
+wait_for_exit "$updater_pid" 180 || status=$?
+updater_pid=""
+stop_watcher
+[[ $status -eq 0 ]] || fail "the updater ended with status $status after the reboot"
+[[ $(installed_version demoproduct) == 2.0.0 ]] || fail "Demo Product 2.0.0 is not installed after the reboot"
+! grep -q "pkexec" "$work/rebooted.out" || fail "the updater ran pkexec after the reboot"
+grep -q "(handed over by the service manager)" "$work/socket-manager.log" ||
+    fail "the helper did not serve the socket handed over"
+stop_socket_manager
+if [[ $failures -ne $failures_before ]]; then
+    show_output rebooted
+    echo "--- socket manager and helper" >&2
+    cat "$work/socket-manager.log" >&2
+fi
+
 if [[ $failures -ne 0 ]]; then
     echo "$failures check(s) failed" >&2
     exit 1
 fi
-echo "[${SECONDS} s] a desktop user's update, refused and granted: all checks passed"
+echo "[${SECONDS} s] a desktop user's update, refused, granted and after a reboot: all checks passed"

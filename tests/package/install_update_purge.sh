@@ -2,7 +2,7 @@
 # The Debian package on the real system: installs it with dpkg, runs the installed updater
 # (/usr/bin/updater) against the demo resources server through a whole update of "Demo
 # Product", then purges the package and checks that nothing of it remains: no helper process,
-# no socket, no helper installation folder or log, no file of the package, no leftover mount
+# no socket, no helper installation folder, log or unit, no file of the package, no leftover mount
 # point of an installer image (a mounted one included), while a link among them is left alone.
 # The demo product is purged as well, however the test ends.
 #
@@ -69,6 +69,18 @@ policy=/usr/share/polkit-1/actions/com.Norvane.UpdaterHelper.policy
 grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$tools/UpdaterHelper</annotate>" \
     "$policy" || fail "$policy does not name $tools/UpdaterHelper"
 grep -q "<allow_active>auth_admin</allow_active>" "$policy" || fail "$policy asks no admin"
+# The helper's units, valid as installed, with the socket enabled by the maintainer scripts
+# although no service manager runs here.
+for unit in "${package_units[@]}"; do
+    [[ -f $unit ]] || fail "$unit is not installed"
+done
+timeout 60 systemd-analyze verify "${package_units[@]}" </dev/null ||
+    fail "systemd-analyze verify fails on the helper's units"
+grep -qx "ListenStream=$socket" "${package_units[0]}" || fail "the socket unit does not listen on $socket"
+grep -qx "SocketMode=0666" "${package_units[0]}" || fail "the socket unit is not open to every user"
+grep -qx "ExecStart=$tools/UpdaterHelper" "${package_units[1]}" ||
+    fail "the service does not run $tools/UpdaterHelper"
+[[ $(readlink "$socket_link") == "${package_units[0]}" ]] || fail "the helper's socket is not enabled"
 
 echo "== /usr/bin/updater through a whole update"
 home="$work/home"
@@ -86,6 +98,14 @@ grep -qx "exe /usr/bin/updater" "$helper_folder/clients" || fail "the helper's r
 grep -q "with $tools/updater-package-installer" "$log" || fail "the helper does not run $tools/updater-package-installer"
 [[ -n $(pids_of "$helper_folder/UpdaterHelper") ]] || fail "no helper serves after the update"
 [[ -S $socket ]] || fail "no helper socket after the update"
+# No service manager runs here, but it is installed: the installation wrote the helper's units
+# and enabled its socket for the next boot.
+for unit in "${local_units[@]}"; do
+    [[ -f $unit ]] || fail "the helper's installation wrote no $unit"
+done
+# (The package's link enables it already: the link names the unit, which the installation's
+# file in /etc/systemd/system then overrides.)
+[[ -L $socket_link ]] || fail "the helper's socket is not enabled after its installation"
 if [[ $failures -ne 0 ]]; then
     echo "--- updater output" >&2
     cat "$work/updater.out" >&2
@@ -100,10 +120,11 @@ mkdir -p "$mounted_leftover" "$work/link-target"
 mount -t squashfs -o loop,ro "$server/www/downloads/DemoProduct-2.0.0.dmg" "$mounted_leftover" ||
     fail "cannot mount the demo image"
 ln -s "$work/link-target" "$linked_leftover"
-# Every file of the package, and its own folders.
+# Every file of the package, and its own folders. Folders are shared with other packages, also
+# through links (/lib is a link to /usr/lib).
 files=("$tools" /usr/share/doc/norvane-updater)
 while IFS= read -r path; do
-    [[ -d $path && ! -L $path ]] || files+=("$path")
+    [[ -d $path ]] || files+=("$path")
 done < <(dpkg-query -L norvane-updater)
 run_dpkg --purge norvane-updater
 
@@ -112,7 +133,10 @@ run_dpkg --purge norvane-updater
 for exe in "$helper_folder/UpdaterHelper" "$tools/UpdaterHelper"; do
     [[ -z $(pids_of "$exe") ]] || fail "a helper still runs: $exe"
 done
-for path in "${files[@]}" "$socket" "$helper_folder" /var/lib/com.Norvane.UpdaterHelper "$log" /run/updatemanager "$mounted_leftover"; do
+for path in "${files[@]}" "$socket" "$helper_folder" /var/lib/com.Norvane.UpdaterHelper "$log" \
+    /run/updatemanager "$mounted_leftover" "${package_units[@]}" "${local_units[@]}" "$socket_link" \
+    /var/lib/systemd/deb-systemd-helper-enabled/com.Norvane.UpdaterHelper.socket.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-masked/com.Norvane.UpdaterHelper.socket; do
     [[ ! -e $path && ! -L $path ]] || fail "$path remains after the purge"
 done
 [[ -d $work/link-target ]] || fail "the purge followed a link"
