@@ -115,8 +115,8 @@ bool IsVersion(const std::string& version)
 
 }  // namespace
 
-PackageCheck::PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop)
-    : mStagingRoot(std::move(stagingRoot)), mStop(stop)
+PackageCheck::PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop, Limits limits)
+    : mStagingRoot(std::move(stagingRoot)), mStop(stop), mLimits(limits)
 {
 }
 
@@ -215,17 +215,28 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
     struct statvfs space
     {
     };
-    // The copy may use the space left to ordinary users, never root's reserve. A package whose
-    // size cannot be read first is measured as it is copied.
+    // The copy may use the space left to ordinary users, never root's reserve, and leaves the
+    // free-space reserve on top of that. A package whose size cannot be read first is measured
+    // as it is copied.
     if (::statvfs(mFolder.c_str(), &space) != 0)
     {
         reason = "the package cannot be staged";
         return false;
     }
     const auto available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
-    if (size >= 0 && static_cast<unsigned long long>(size) > available)
+    const unsigned long long room =
+        available > mLimits.mFreeSpaceReserve ? available - mLimits.mFreeSpaceReserve : 0;
+    const std::string tooLarge = "the package is larger than the limit of " +
+                                 std::to_string(mLimits.mMaxPackageSize) + " bytes";
+    const char* const noRoom = "the package does not fit in the staging folder";
+    if (size >= 0 && static_cast<unsigned long long>(size) > mLimits.mMaxPackageSize)
     {
-        reason = "the package does not fit in the staging folder";
+        reason = tooLarge;
+        return false;
+    }
+    if (size >= 0 && static_cast<unsigned long long>(size) > room)
+    {
+        reason = noRoom;
         return false;
     }
     mStagedPackage = mFolder + "/package.deb";
@@ -258,9 +269,14 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
             break;
         }
         offset += got;
-        if (static_cast<unsigned long long>(offset) > available)
+        if (static_cast<unsigned long long>(offset) > mLimits.mMaxPackageSize)
         {
-            reason = "the package does not fit in the staging folder";
+            reason = tooLarge;
+            break;
+        }
+        if (static_cast<unsigned long long>(offset) > room)
+        {
+            reason = noRoom;
             break;
         }
         for (ssize_t written = 0; reason.empty() && written < got;)

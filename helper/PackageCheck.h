@@ -3,12 +3,21 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "interprocess/src/linux/PackageSignature.h"
 
 namespace Norvane::IPC
 {
+
+// What one copy of a package may take.
+struct PackageCopyLimits
+{
+    std::uint64_t mMaxPackageSize = UINT64_MAX;
+    // Space that a copy always leaves free on the staging volume, beyond root's own reserve.
+    std::uint64_t mFreeSpaceReserve = 64ULL << 20;
+};
 
 // The helper's copy and check of a package before root installs it. The package (and its
 // signature, when one was sent) arrives as a descriptor opened by the client: root may not be
@@ -21,15 +30,20 @@ namespace Norvane::IPC
 // - its package name and version are read with dpkg-deb, and a version lower than the
 //   installed version of that package is refused.
 // The staging folder is removed when the check is destroyed.
+//
+// The copy is bounded before anything is checked: a package larger than the maximum size, or
+// one that would leave less than the free-space reserve to ordinary users of the staging
+// volume, is refused, so that no request can fill the volume that root writes to.
 class PackageCheck
 {
 public:
     // Name prefix of the folder of one request's copy inside the staging folder.
     static constexpr const char* kFolderPrefix = "request.";
+    using Limits = PackageCopyLimits;
 
     // stagingRoot: a folder that only root may enter (made with mode 0700 when missing).
     // stop: when it becomes true, a running copy or check ends as failed.
-    PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop);
+    PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop, Limits limits = Limits());
     ~PackageCheck();
 
     PackageCheck(const PackageCheck&) = delete;
@@ -62,6 +76,7 @@ private:
 
     const std::string mStagingRoot;
     const std::atomic<bool>& mStop;
+    const Limits mLimits;
     std::string mFolder;
     std::string mClientName;
     std::string mStagedPackage;

@@ -1,10 +1,12 @@
 // UpdaterHelper: the privileged helper tool. As a daemon it serves the privileged service of its
 // label and runs the package installer for the clients of its installation record; with
 // --install (run as root, normally through pkexec) it installs itself and starts that daemon.
-// Through pkexec (which sets PKEXEC_UID) only --client-uid (the user who ran pkexec) and
-// --client-exe are taken: where the helper goes, what it logs to and what it runs are the
-// build's own, whatever the user who started pkexec asks for.
+// Through pkexec (which sets PKEXEC_UID) only --install with --client-uid (the user who ran
+// pkexec) and --client-exe is taken: where the helper goes, what it logs to, what it runs, which
+// keys it trusts and where it copies packages are the build's own, whatever the user who started
+// pkexec asks for. --version prints the version and what the build installs.
 //
+//   UpdaterHelper --version
 //   UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]
 //                 [--package-installer PATH] [--installer-time-limit SECONDS]
 //                 [--trusted-keys FILE] [--staging-folder DIR]
@@ -39,7 +41,8 @@ namespace
 using namespace Norvane::IPC;
 
 const char* const kUsage =
-    "usage: UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]\n"
+    "usage: UpdaterHelper --version\n"
+    "       UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]\n"
     "                     [--package-installer PATH] [--installer-time-limit SECONDS]\n"
     "                     [--trusted-keys FILE] [--staging-folder DIR]\n"
     "       UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]\n"
@@ -49,7 +52,7 @@ const char* const kUsage =
 // Options with a value, by name; flags map to "".
 bool ParseOptions(int argc, char** argv, std::map<std::string, std::string>& options)
 {
-    static const std::set<std::string> kFlags = {"--daemon", "--install"};
+    static const std::set<std::string> kFlags = {"--daemon", "--install", "--version"};
     static const std::set<std::string> kValued = {"--label",
                                                   "--socket-folder",
                                                   "--record",
@@ -94,14 +97,61 @@ void SetUpLog()
     log->SetLevel("install", ELogLevel::kWarning);
 }
 
-// True unless pkexec started the installation with an option that only root may choose, or for
-// a client that is not the user who ran pkexec; then says why on standard error.
+// What this build lets the daemon accept.
+HelperService::Policy BuildPolicy()
+{
+    HelperService::Policy policy;
+#ifdef UPDATER_ALLOW_UNSIGNED
+    policy.mAllowUnsigned = true;
+#endif
+    policy.mCopyLimits.mMaxPackageSize = UPDATER_MAX_PACKAGE_SIZE;
+    return policy;
+}
+
+int PrintVersion()
+{
+    PackageSignature keys;
+    const std::string builtIn = PackageSignature::BuiltInKeys();
+    const std::size_t count = !builtIn.empty() && keys.LoadKeys(builtIn) ? keys.KeyCount() : 0;
+    std::printf("UpdaterHelper %s\n", UPDATER_VERSION);
+    if (count > 0)
+    {
+        std::printf("installs packages signed by one of %zu trusted key(s) built in\n", count);
+    }
+    else
+    {
+        std::printf("trusts no key built in\n");
+    }
+    if (BuildPolicy().mAllowUnsigned)
+    {
+        std::printf(
+            "DEVELOPER BUILD: installs unsigned packages when it trusts no key "
+            "(UPDATER_ALLOW_UNSIGNED)\n");
+    }
+    else if (count == 0)
+    {
+        std::printf("refuses every package: build it with UPDATER_TRUSTED_KEY\n");
+    }
+    std::printf("largest package: %llu bytes\n",
+                static_cast<unsigned long long>(BuildPolicy().mCopyLimits.mMaxPackageSize));
+    return 0;
+}
+
+// True unless pkexec started the helper for anything but its installation, with an option that
+// only root may choose, or for a client that is not the user who ran pkexec; then says why on
+// standard error. Whoever ran pkexec must not choose how root's daemon serves (its record, keys,
+// staging folder, package installer), so a daemon is never started through pkexec.
 bool AllowedThroughPkexec(const std::map<std::string, std::string>& options)
 {
     const char* pkexecUid = std::getenv("PKEXEC_UID");
     if (pkexecUid == nullptr)
     {
         return true;
+    }
+    if (options.count("--install") == 0)
+    {
+        std::fputs("UpdaterHelper: through pkexec only --install is taken\n", stderr);
+        return false;
     }
     for (const auto& entry : options)
     {
@@ -219,7 +269,7 @@ int Serve(const std::map<std::string, std::string>& options, const std::string& 
     SetUpLog();
     CLog* log = CSingleton<CLog>::getInstance();
     HelperService service(recordFile, packageInstaller, buildId, timeLimit, trustedKeys,
-                          stagingRoot);
+                          stagingRoot, BuildPolicy());
     IPCServer server(
         ServicePath::SocketPath(label, true),
         [&service](const IPCDictionary& request, const IPCServer::Peer& peer)
@@ -273,9 +323,18 @@ int main(int argc, char** argv)
     }
     const std::string label =
         Option(options, "--label", kMacDomainName + HelperBlessing::kHelperToolName);
-    if (options.count("--install") != 0 && !AllowedThroughPkexec(options))
+    if (!AllowedThroughPkexec(options))
     {
         return 2;
+    }
+    if (options.count("--version") != 0)
+    {
+        if (options.size() != 1)
+        {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        return PrintVersion();
     }
     if (options.count("--socket-folder") != 0)
     {
