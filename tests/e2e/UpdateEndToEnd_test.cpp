@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "e2e/UpdaterWindowButtons.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/linux/HelperBlessing.h"
+#include "interprocess/src/linux/PackageSignature.h"
 #include "support/TempFolder.h"
 #include "updater/UpdaterProcess.h"
 
@@ -124,6 +126,22 @@ protected:
         return std::make_unique<UpdaterProcess>(
             arguments, output.string(),
             std::map<std::string, std::string>{{"HOME", mHome.string()}});
+    }
+
+    // The folders of package copies in the helper's staging folder.
+    static std::set<fs::path> StagedCopies(const fs::path& staging)
+    {
+        std::set<fs::path> copies;
+        boost::system::error_code error;
+        for (fs::directory_iterator entry(staging, error), end; !error && entry != end;
+             entry.increment(error))
+        {
+            if (entry->path().filename().string().rfind("request.", 0) == 0)
+            {
+                copies.insert(entry->path());
+            }
+        }
+        return copies;
     }
 
     // Lines of what the product printed when it ran, from its "demoproduct" line on.
@@ -284,7 +302,8 @@ TEST_F(UpdateEndToEndTest, FailedPackageInstallationWaitsForQuitWithoutRelaunch)
 // What the maker did not sign, or signed for an older version, is refused: the updater, which
 // carries the same keys, refuses a bad signature before it asks the helper (the helper's own
 // refusals of these are shown by the helper's tests), and the helper refuses the replayed older
-// version. Each run ends on "Install failed." (the window waits for Quit, then the updater ends
+// version; a helper whose installation holds no trusted key refuses even the signed release.
+// Each run ends on "Install failed." (the window waits for Quit, then the updater ends
 // with status 0 and without the product), 1.0.0 stays installed, the image is unmounted and the
 // helper keeps no copy. One server and one set of images serve every case.
 TEST_F(UpdateEndToEndTest, RefusesWhatTheMakerDidNotSign)
@@ -300,15 +319,44 @@ TEST_F(UpdateEndToEndTest, RefusesWhatTheMakerDidNotSign)
         // The line of the updater (error level) or of the helper that says why.
         const char* updaterReason;
         const char* helperReason;
+        // Whether the installed helper's keys file is taken away for the run.
+        bool withoutKeys;
     } cases[] = {
-        {"demoproduct-unsigned", "DemoProduct.pkg: the package has no signature", nullptr},
-        {"demoproduct-otherkey", "DemoProduct.pkg: the signature does not match", nullptr},
-        {"demoproduct-changed", "DemoProduct.pkg: the signature does not match", nullptr},
+        {"demoproduct-unsigned", "DemoProduct.pkg: the package has no signature", nullptr, false},
+        {"demoproduct-otherkey", "DemoProduct.pkg: the signature does not match", nullptr, false},
+        {"demoproduct-changed", "DemoProduct.pkg: the signature does not match", nullptr, false},
         {"demoproduct-older", "The helper tool answered: refused: version 0.9.0 is older",
-         "DemoProduct.pkg: version 0.9.0 is older than the installed version 1.0.0"},
+         "DemoProduct.pkg: version 0.9.0 is older than the installed version 1.0.0", false},
+        // Last: the earlier runs installed this build's helper, which is kept while it is the
+        // same build.
+        {"demoproduct", "The helper tool answered: refused: no trusted key in this build",
+         ": no trusted key in this build", true},
     };
+    const std::string keysFile =
+        Norvane::IPC::HelperBlessing::DefaultSettings(kHelperLabel).mInstallFolder + "/" +
+        Norvane::IPC::PackageSignature::kKeysFileName;
+    // Puts the keys file back however the run ends.
+    struct KeysAway
+    {
+        std::string mFile;
+        bool mAway = false;
+        ~KeysAway()
+        {
+            if (mAway)
+            {
+                fs::rename(mFile + ".away", mFile);
+            }
+        }
+    } keysAway{keysFile};
     for (const auto& c : cases)
     {
+        const std::set<fs::path> copiesBefore = StagedCopies(staging);
+        if (c.withoutKeys)
+        {
+            ASSERT_TRUE(fs::exists(keysFile));
+            fs::rename(keysFile, keysFile + ".away");
+            keysAway.mAway = true;
+        }
         const std::size_t logBefore = DemoServer::ReadText(helperLog).size();
         UpdateWatcher watcher(mDownloads.string(), kMountBase);
         ASSERT_TRUE(watcher.Start());
@@ -351,11 +399,11 @@ TEST_F(UpdateEndToEndTest, RefusesWhatTheMakerDidNotSign)
                     << c.sku << ": left mounted";
             }
         }
-        for (fs::directory_iterator entry(fs::exists(staging) ? staging : mFolder.Path()), end;
-             entry != end; ++entry)
+        // A copy that a helper killed by an earlier test left goes only when a helper starts;
+        // none may come from this run.
+        for (const fs::path& copy : StagedCopies(staging))
         {
-            EXPECT_NE(entry->path().filename().string().rfind("request.", 0), 0u)
-                << c.sku << ": the helper kept " << entry->path();
+            EXPECT_EQ(copiesBefore.count(copy), 1u) << c.sku << ": the helper kept " << copy;
         }
     }
 }
