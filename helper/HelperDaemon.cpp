@@ -65,7 +65,8 @@ void SetUpLog()
     log->LogStartTime("helper");
 }
 
-int Serve(const HelperOptions& options, const std::string& label)
+int Serve(const HelperOptions& options, const std::string& label,
+          const HelperService::Policy& policy)
 {
     const bool daemon = options.Has("--daemon");
     const std::string self = HelperBlessing::ExecutableOf(::getpid());
@@ -148,7 +149,7 @@ int Serve(const HelperOptions& options, const std::string& label)
         return 1;
     }
     HelperService service(recordFile, packageInstaller, buildId, timeLimit, trustedKeys,
-                          stagingRoot);
+                          stagingRoot, policy);
     IPCServer server(
         socketPath,
         [&service](const IPCDictionary& request, const IPCServer::Peer& peer)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "HelperOptions.h"
+#include "HelperService.h"
 
 namespace Norvane::Helper::HelperDaemon
 {
@@ -15,7 +16,8 @@ void SetUpLog();
 // limit, the trusted keys and the staging folder (defaults beside the running helper and of this
 // build). With --daemon the process forks: the first returns 0 once the second serves, 1 when
 // it could not. Returns the exit status: 0 after a stop signal, 1 when it cannot serve, 2 for a
-// bad option value (the usage is then printed).
-int Serve(const HelperOptions& options, const std::string& label);
+// bad option value (the usage is then printed). policy is what the build lets it accept.
+int Serve(const HelperOptions& options, const std::string& label,
+          const HelperService::Policy& policy);
 
 }  // namespace Norvane::Helper::HelperDaemon

@@ -8,7 +8,7 @@ namespace Norvane::Helper
 namespace
 {
 
-const std::set<std::string> kFlags = {"--daemon", "--install"};
+const std::set<std::string> kFlags = {"--daemon", "--install", "--version"};
 const std::set<std::string> kValued = {
     "--label",         "--socket-folder",  "--record",   "--package-installer",    "--client-uid",
     "--client-exe",    "--install-folder", "--log-file", "--installer-time-limit", "--trusted-keys",
@@ -18,7 +18,8 @@ const std::set<std::string> kTakenThroughPkexec = {"--install", "--client-uid", 
 }  // namespace
 
 const char* const HelperOptions::kUsage =
-    "usage: UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]\n"
+    "usage: UpdaterHelper --version\n"
+    "       UpdaterHelper [--daemon] [--label L] [--socket-folder DIR] [--record FILE]\n"
     "                     [--package-installer PATH] [--installer-time-limit SECONDS]\n"
     "                     [--trusted-keys FILE] [--staging-folder DIR] [--idle-exit SECONDS]\n"
     "       UpdaterHelper --install --client-uid UID --client-exe PATH [--label L]\n"
@@ -69,6 +70,13 @@ bool HelperOptions::AllowedThroughPkexec(const char* pkexecUid, std::string& err
     if (pkexecUid == nullptr)
     {
         return true;
+    }
+    // Whoever ran pkexec must not choose how root's daemon serves (its record, keys, staging
+    // folder, package installer): through pkexec the helper only installs itself.
+    if (!Has("--install"))
+    {
+        error = "through pkexec only --install is taken";
+        return false;
     }
     for (const auto& entry : mOptions)
     {

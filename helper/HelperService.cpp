@@ -42,13 +42,14 @@ void Log(ELogLevel level, const Args&... args)
 
 HelperService::HelperService(std::string recordFile, std::string packageInstaller,
                              std::string buildId, std::chrono::seconds installerTimeLimit,
-                             std::string trustedKeysFile, std::string stagingRoot)
+                             std::string trustedKeysFile, std::string stagingRoot, Policy policy)
     : mRecordFile(std::move(recordFile)),
       mPackageInstaller(std::move(packageInstaller)),
       mBuildId(std::move(buildId)),
       mInstallerTimeLimit(installerTimeLimit),
       mTrustedKeysFile(std::move(trustedKeysFile)),
-      mStagingRoot(std::move(stagingRoot))
+      mStagingRoot(std::move(stagingRoot)),
+      mPolicy(policy)
 {
 }
 
@@ -163,7 +164,38 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
             ": the package was not sent as a descriptor");
         return std::string(kRefused) + "the package was not sent";
     }
-    PackageCheck check(mStagingRoot, mStopping);
+    if (mPolicy.mAllowUnsigned)
+    {
+        Log(ELogLevel::kWarning,
+            "This helper is a developer's build that installs unsigned "
+            "packages when it trusts no key");
+    }
+    // The keys are read before anything is copied: without them nothing is installed.
+    struct stat info
+    {
+    };
+    const bool keyless = mTrustedKeysFile.empty() ||
+                         (::lstat(mTrustedKeysFile.c_str(), &info) != 0 && errno == ENOENT);
+    PackageSignature keys;
+    if (keyless && !mPolicy.mAllowUnsigned)
+    {
+        Log(ELogLevel::kError, "Refused request of pid ", peer.mPid,
+            ": no trusted key in this build (no file ", mTrustedKeysFile, ")");
+        return std::string(kRefused) + "no trusted key in this build";
+    }
+    if (!keyless)
+    {
+        std::ifstream input(mTrustedKeysFile, std::ios::binary);
+        std::ostringstream text;
+        text << input.rdbuf();
+        if (!input || !keys.LoadKeys(text.str()))
+        {
+            Log(ELogLevel::kError, "Refused request of pid ", peer.mPid,
+                ": the trusted keys cannot be read from ", mTrustedKeysFile);
+            return std::string(kRefused) + "the trusted keys cannot be read";
+        }
+    }
+    PackageCheck check(mStagingRoot, mStopping, mPolicy.mCopyLimits);
     std::string reason;
     if (!check.Stage(package, words.back(), reason))
     {
@@ -171,31 +203,14 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
     }
     Log(ELogLevel::kInfo, "Copied the package sent by pid ", peer.mPid, " (",
         LogText::Escape(words.back()), ")");
-    struct stat info
-    {
-    };
-    if (mTrustedKeysFile.empty() ||
-        (::lstat(mTrustedKeysFile.c_str(), &info) != 0 && errno == ENOENT))
+    if (keyless)
     {
         Log(ELogLevel::kWarning, "No trusted key is configured: installing ",
             LogText::Escape(words.back()), " without checking its signature");
     }
-    else
+    else if (!check.Check(request.GetDescriptor(kPropertySignature), keys, reason))
     {
-        std::ifstream input(mTrustedKeysFile, std::ios::binary);
-        std::ostringstream text;
-        text << input.rdbuf();
-        PackageSignature keys;
-        if (!input || !keys.LoadKeys(text.str()))
-        {
-            Log(ELogLevel::kError, "Refused request of pid ", peer.mPid,
-                ": the trusted keys cannot be read from ", mTrustedKeysFile);
-            return std::string(kRefused) + "the trusted keys cannot be read";
-        }
-        if (!check.Check(request.GetDescriptor(kPropertySignature), keys, reason))
-        {
-            return std::string(kRefused) + reason;
-        }
+        return std::string(kRefused) + reason;
     }
     // The installer gets the copy, which the client cannot change any more; the copy goes
     // when check does, after the installer has ended.

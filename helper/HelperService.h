@@ -6,12 +6,21 @@
 #include <vector>
 
 #include "helper/IPCServer.h"
+#include "helper/PackageCheck.h"
 #include "interprocess/src/IPCDictionary.h"
 
 namespace Norvane::Helper
 {
 
 using IPC::IPCDictionary;
+
+// What a build lets the helper accept.
+struct HelperPolicy
+{
+    // Packages are installed unsigned when no keys file exists (a developer's build).
+    bool mAllowUnsigned = false;
+    PackageCopyLimits mCopyLimits;
+};
 
 // What the helper tool does with a request: it serves only the clients of its installation
 // record and runs only the package installer, with an argument vector.
@@ -27,8 +36,12 @@ using IPC::IPCDictionary;
 // A client is served only while its process runs the program it ran when it connected.
 //
 // With a file of trusted keys, a package is installed only when PackageCheck passes the copy
-// (signed by a trusted key, not older than the installed version). Without that file the copy is
-// installed unchecked, with a warning in the log.
+// (signed by a trusted key, not older than the installed version). Without that file every
+// package is refused ("no trusted key in this build"), unless the build allows unsigned
+// packages (a developer's build): then the copy is installed unchecked. Such a build logs a
+// warning at every installation. What widens trust (the keys file, the staging folder, the
+// package installer, unsigned installs) is fixed by root's command line and the build, never by
+// a request.
 //
 // The installer gets standard input from /dev/null, a file beside the copy as output and no
 // other descriptor; its output then goes into the helper's log line by line, escaped as client
@@ -47,10 +60,12 @@ public:
     // Private folder (root only) that receives the copies of the packages being checked.
     static constexpr const char* kDefaultStagingRoot = "/var/lib/com.Norvane.UpdaterHelper";
 
+    using Policy = HelperPolicy;
+
     HelperService(std::string recordFile, std::string packageInstaller, std::string buildId,
                   std::chrono::seconds installerTimeLimit = kDefaultInstallerTimeLimit,
                   std::string trustedKeysFile = std::string(),
-                  std::string stagingRoot = kDefaultStagingRoot);
+                  std::string stagingRoot = kDefaultStagingRoot, Policy policy = Policy());
 
     // The server's peer filter: true for root and the recorded user; anything else is refused
     // before a byte of its connection is read. Refusals are logged, at most
@@ -97,6 +112,7 @@ private:
     const std::chrono::seconds mInstallerTimeLimit;
     const std::string mTrustedKeysFile;
     const std::string mStagingRoot;
+    const Policy mPolicy;
     std::atomic<bool> mStopping{false};
     // Server's thread only: the logging of refusals at accept.
     std::chrono::steady_clock::time_point mRefusalSecond;

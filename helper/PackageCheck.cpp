@@ -45,6 +45,7 @@ enum CopyResult
     kCannotStage = 1,
     kNotARegularFile = 2,
     kDoesNotFit = 3,
+    kTooLarge = 4,
 };
 
 template <typename... Args>
@@ -130,9 +131,12 @@ bool IsVersion(const std::string& version)
 
 }  // namespace
 
-PackageCheck::PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop,
+PackageCheck::PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop, Limits limits,
                            std::chrono::milliseconds copyStallLimit)
-    : mStagingRoot(std::move(stagingRoot)), mStop(stop), mCopyStallLimit(copyStallLimit)
+    : mStagingRoot(std::move(stagingRoot)),
+      mStop(stop),
+      mCopyStallLimit(copyStallLimit),
+      mLimits(limits)
 {
 }
 
@@ -277,17 +281,28 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
     struct statvfs space
     {
     };
-    // The copy may use the space left to ordinary users, never root's reserve. A package whose
-    // size cannot be read first is measured as it is copied.
+    // The copy may use the space left to ordinary users, never root's reserve, and leaves the
+    // free-space reserve on top of that. A package whose size cannot be read first is measured
+    // as it is copied.
     if (::statvfs(mFolder.c_str(), &space) != 0)
     {
         reason = "the package cannot be staged";
         return false;
     }
     const auto available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
-    if (size >= 0 && static_cast<unsigned long long>(size) > available)
+    const unsigned long long room =
+        available > mLimits.mFreeSpaceReserve ? available - mLimits.mFreeSpaceReserve : 0;
+    const std::string tooLarge = "the package is larger than the limit of " +
+                                 std::to_string(mLimits.mMaxPackageSize) + " bytes";
+    const char* const noRoom = "the package does not fit in the staging folder";
+    if (size >= 0 && static_cast<unsigned long long>(size) > mLimits.mMaxPackageSize)
     {
-        reason = "the package does not fit in the staging folder";
+        reason = tooLarge;
+        return false;
+    }
+    if (size >= 0 && static_cast<unsigned long long>(size) > room)
+    {
+        reason = noRoom;
         return false;
     }
     mStagedPackage = mFolder + "/package.deb";
@@ -313,7 +328,8 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
         if (reader == 0)
         {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::_exit(CopyBlocks(source, mStagedDescriptor, buffer.data(), buffer.size(), available));
+            ::_exit(CopyBlocks(source, mStagedDescriptor, buffer.data(), buffer.size(),
+                                 mLimits.mMaxPackageSize, room));
         }
         int status = 0;
         while (reader > 0 && ::waitpid(reader, &status, 0) < 0 && errno == EINTR)
@@ -398,7 +414,10 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
             reason = "the package is not a regular file";
             return false;
         case kDoesNotFit:
-            reason = "the package does not fit in the staging folder";
+            reason = noRoom;
+            return false;
+        case kTooLarge:
+            reason = tooLarge;
             return false;
         default:
             reason = "the package cannot be staged";
@@ -407,7 +426,7 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
 }
 
 int PackageCheck::CopyBlocks(int source, int target, char* buffer, std::size_t bufferSize,
-                             unsigned long long available)
+                             unsigned long long maxSize, unsigned long long room)
 {
     // The client shares the descriptor's offset: the copy keeps an offset of its own.
     off_t offset = 0;
@@ -427,7 +446,11 @@ int PackageCheck::CopyBlocks(int source, int target, char* buffer, std::size_t b
             return kCopied;
         }
         offset += got;
-        if (static_cast<unsigned long long>(offset) > available)
+        if (static_cast<unsigned long long>(offset) > maxSize)
+        {
+            return kTooLarge;
+        }
+        if (static_cast<unsigned long long>(offset) > room)
         {
             return kDoesNotFit;
         }

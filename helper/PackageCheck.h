@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "interprocess/src/PackageSignature.h"
@@ -12,6 +13,14 @@ namespace Norvane::Helper
 {
 
 using IPC::PackageSignature;
+
+// What one copy of a package may take.
+struct PackageCopyLimits
+{
+    std::uint64_t mMaxPackageSize = UINT64_MAX;
+    // Space that a copy always leaves free on the staging volume, beyond root's own reserve.
+    std::uint64_t mFreeSpaceReserve = 64ULL << 20;
+};
 
 // The helper's copy and check of a package before root installs it. The package (and its
 // signature, when one was sent) arrives as a descriptor opened by the client: root may not be
@@ -24,6 +33,10 @@ using IPC::PackageSignature;
 // - its package name and version are read with dpkg-deb, and a version lower than the
 //   installed version of that package is refused.
 // The staging folder is removed when the check is destroyed.
+//
+// The copy is bounded before anything is checked: a package larger than the maximum size, or
+// one that would leave less than the free-space reserve to ordinary users of the staging
+// volume, is refused, so that no request can fill the volume that root writes to.
 class PackageCheck
 {
 public:
@@ -42,9 +55,12 @@ public:
         kUnknown,  // not said by the name (a folder of an older build, or no request folder)
     };
 
+    using Limits = PackageCopyLimits;
+
     // stagingRoot: a folder that only root may enter (made with mode 0700 when missing).
     // stop: when it becomes true, a running copy or check ends as failed.
-    PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop,
+    // limits: what one copy may take.
+    PackageCheck(std::string stagingRoot, const std::atomic<bool>& stop, Limits limits = Limits(),
                  std::chrono::milliseconds copyStallLimit = kDefaultCopyStallLimit);
     ~PackageCheck();
 
@@ -78,8 +94,10 @@ private:
     bool Copy(int source, off_t size, std::string& reason);
     // The child's copy loop: only system calls, as a child of a threaded process may make.
     // Returns one of the child's exit codes (see PackageCheck.cpp).
+    // Copies what source reads into target; an exit code of the copy's process (CopyResult):
+    // more than maxSize bytes, or more than room, end it.
     static int CopyBlocks(int source, int target, char* buffer, std::size_t bufferSize,
-                          unsigned long long available);
+                          unsigned long long maxSize, unsigned long long room);
     bool ReadSignature(int descriptor, std::string& signature, std::string& reason);
     bool ReadFields(std::string& reason);
     bool CheckVersion(std::string& reason);
@@ -90,6 +108,7 @@ private:
     const std::string mStagingRoot;
     const std::atomic<bool>& mStop;
     const std::chrono::milliseconds mCopyStallLimit;
+    const Limits mLimits;
     std::string mFolder;
     std::string mClientName;
     std::string mStagedPackage;

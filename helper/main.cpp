@@ -1,7 +1,10 @@
 // UpdaterHelper: the privileged helper tool. As a daemon it serves the privileged service of its
 // label and runs the package installer for the clients of its installation record; with
-// --install (run as root, normally through pkexec) it installs itself and starts that daemon.
-// The options are those of HelperOptions.
+// --install (run as root, normally through pkexec) it installs itself and starts that daemon;
+// --version prints the version and what the build installs. The options are those of
+// HelperOptions. What the build lets the daemon accept (unsigned packages in a developer's
+// build, the largest package) is compiled into this file alone, so that a developer's helper is
+// another program built from the same library.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +17,61 @@
 #include "helper/HelperDaemon.h"
 #include "helper/HelperInstallation.h"
 #include "helper/HelperOptions.h"
+#include "helper/HelperService.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCServicePath.h"
+
+namespace
+{
+
+using namespace Norvane;
+
+// What this build lets the daemon accept.
+Helper::HelperService::Policy BuildPolicy()
+{
+    Helper::HelperService::Policy policy;
+#ifdef UPDATER_ALLOW_UNSIGNED
+    policy.mAllowUnsigned = true;
+#endif
+    policy.mCopyLimits.mMaxPackageSize = UPDATER_MAX_PACKAGE_SIZE;
+    return policy;
+}
+
+int PrintVersion()
+{
+    IPC::PackageSignature keys;
+    const std::string builtIn = IPC::PackageSignature::BuiltInKeys();
+    const std::size_t count = !builtIn.empty() && keys.LoadKeys(builtIn) ? keys.KeyCount() : 0;
+    std::printf("UpdaterHelper %s\n", UPDATER_VERSION);
+    if (count > 0)
+    {
+        std::printf("installs packages signed by one of %zu trusted key(s) built in\n", count);
+    }
+    else
+    {
+        std::printf("trusts no key built in\n");
+    }
+    if (BuildPolicy().mAllowUnsigned)
+    {
+        std::printf(
+            "DEVELOPER BUILD: installs unsigned packages when it trusts no key "
+            "(UPDATER_ALLOW_UNSIGNED)\n");
+    }
+    else if (count == 0)
+    {
+        std::printf("refuses every package: build it with UPDATER_TRUSTED_KEY\n");
+    }
+    std::printf("largest package: %llu bytes\n",
+                static_cast<unsigned long long>(BuildPolicy().mCopyLimits.mMaxPackageSize));
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace Norvane;
     // The log engine writes to standard output; the helper's log belongs on standard error,
     // its only output.
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -33,17 +84,25 @@ int main(int argc, char** argv)
     }
     const std::string label =
         options.Get("--label", IPC::kMacDomainName + IPC::HelperBlessing::kHelperToolName);
-    const bool install = options.Has("--install");
     std::string refusal;
-    if (install && !options.AllowedThroughPkexec(std::getenv("PKEXEC_UID"), refusal))
+    if (!options.AllowedThroughPkexec(std::getenv("PKEXEC_UID"), refusal))
     {
         std::fprintf(stderr, "UpdaterHelper: %s\n", refusal.c_str());
         return 2;
+    }
+    if (options.Has("--version"))
+    {
+        if (options.Count() != 1)
+        {
+            std::fputs(Helper::HelperOptions::kUsage, stderr);
+            return 2;
+        }
+        return PrintVersion();
     }
     if (options.Has("--socket-folder"))
     {
         IPC::ServicePath::SetFolderOverride(options.Get("--socket-folder", ""));
     }
-    return install ? Helper::HelperInstallation::Install(options, label)
-                   : Helper::HelperDaemon::Serve(options, label);
+    return options.Has("--install") ? Helper::HelperInstallation::Install(options, label)
+                                     : Helper::HelperDaemon::Serve(options, label, BuildPolicy());
 }

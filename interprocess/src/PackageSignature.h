@@ -28,6 +28,7 @@ public:
     // line) when the text holds no key, or anything that is not an Ed25519 public key.
     bool LoadKeys(const std::string& pem);
     bool HasKeys() const { return !mKeys.empty(); }
+    std::size_t KeyCount() const { return mKeys.size(); }
 
     // True when signature is the signature of the size bytes at data by one of the keys.
     bool Verify(const unsigned char* data, std::size_t size, const std::string& signature) const;

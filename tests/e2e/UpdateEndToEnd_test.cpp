@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "helper/HelperInstallation.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/PackageSignature.h"
 #include "support/DemoServer.h"
 #include "support/TempFolder.h"
 #include "support/UpdateWatcher.h"
@@ -110,14 +112,37 @@ protected:
         return DemoServer::InstalledVersion((mFolder.Path() / "query.log").string());
     }
 
-    std::unique_ptr<UpdaterProcess> StartUpdater(const std::string& sku, const std::string& server)
+    std::unique_ptr<UpdaterProcess> StartUpdater(const std::string& sku, const std::string& server,
+                                                 const std::string& logLevel = std::string())
     {
         const fs::path output = mFolder.Path() / "updater";
         fs::create_directories(output);
+        std::vector<std::string> arguments = {UPDATER_PATH, "--product-sku", sku, "--server",
+                                              server};
+        if (!logLevel.empty())
+        {
+            arguments.insert(arguments.end(), {"--log-level", logLevel});
+        }
+        arguments.insert(arguments.end(), {"--", kProduct, "--hello", "two words"});
         return std::make_unique<UpdaterProcess>(
-            std::vector<std::string>{UPDATER_PATH, "--product-sku", sku, "--server", server, "--",
-                                     kProduct, "--hello", "two words"},
-            output.string(), std::map<std::string, std::string>{{"HOME", mHome.string()}});
+            arguments, output.string(),
+            std::map<std::string, std::string>{{"HOME", mHome.string()}});
+    }
+
+    // The folders of package copies in the helper's staging folder.
+    static std::set<fs::path> StagedCopies(const fs::path& staging)
+    {
+        std::set<fs::path> copies;
+        boost::system::error_code error;
+        for (fs::directory_iterator entry(staging, error), end; !error && entry != end;
+             entry.increment(error))
+        {
+            if (entry->path().filename().string().rfind("request.", 0) == 0)
+            {
+                copies.insert(entry->path());
+            }
+        }
+        return copies;
     }
 
     // Lines of what the product printed when it ran, from its "demoproduct" line on.
@@ -273,6 +298,115 @@ TEST_F(UpdateEndToEndTest, FailedPackageInstallationWaitsForQuitWithoutRelaunch)
     EXPECT_EQ(result.mExitCode, 0) << result.mErrors;
     EXPECT_EQ(ProductOutput(result.mOutput), "") << result.mOutput;
     EXPECT_EQ(InstalledVersion(), "1.0.0");
+}
+
+// What the maker did not sign, or signed for an older version, is refused: the updater, which
+// carries the same keys, refuses a bad signature before it asks the helper (the helper's own
+// refusals of these are shown by the helper's tests), and the helper refuses the replayed older
+// version; a helper whose installation holds no trusted key refuses even the signed release.
+// Each run ends on "Install failed." (the window waits for Quit, then the updater ends
+// with status 0 and without the product), 1.0.0 stays installed, the image is unmounted and the
+// helper keeps no copy. One server and one set of images serve every case.
+TEST_F(UpdateEndToEndTest, RefusesWhatTheMakerDidNotSign)
+{
+    ASSERT_TRUE(StartServer({"--refusals"}));
+    ASSERT_TRUE(InstallFirstVersion());
+    const std::string helperLog =
+        Norvane::IPC::HelperBlessing::DefaultSettings(kHelperLabel).mLogFile;
+    const fs::path staging = "/var/lib/com.Norvane.UpdaterHelper";
+    const struct
+    {
+        const char* sku;
+        // The line of the updater (error level) or of the helper that says why.
+        const char* updaterReason;
+        const char* helperReason;
+        // Whether the installed helper's keys file is taken away for the run.
+        bool withoutKeys;
+    } cases[] = {
+        {"demoproduct-unsigned", "DemoProduct.pkg: the package has no signature", nullptr, false},
+        {"demoproduct-otherkey", "DemoProduct.pkg: the signature does not match", nullptr, false},
+        {"demoproduct-changed", "DemoProduct.pkg: the signature does not match", nullptr, false},
+        {"demoproduct-older", "The helper tool answered: refused: version 0.9.0 is older",
+         "DemoProduct.pkg: version 0.9.0 is older than the installed version 1.0.0", false},
+        // Last: the earlier runs installed this build's helper, which is kept while it is the
+        // same build.
+        {"demoproduct", "The helper tool answered: refused: no trusted key in this build",
+         ": no trusted key in this build", true},
+    };
+    const std::string keysFile =
+        Norvane::IPC::HelperBlessing::DefaultSettings(kHelperLabel).mInstallFolder + "/" +
+        Norvane::IPC::PackageSignature::kKeysFileName;
+    // Puts the keys file back however the run ends.
+    struct KeysAway
+    {
+        std::string mFile;
+        bool mAway = false;
+        ~KeysAway()
+        {
+            if (mAway)
+            {
+                fs::rename(mFile + ".away", mFile);
+            }
+        }
+    } keysAway{keysFile};
+    for (const auto& c : cases)
+    {
+        const std::set<fs::path> copiesBefore = StagedCopies(staging);
+        if (c.withoutKeys)
+        {
+            ASSERT_TRUE(fs::exists(keysFile));
+            fs::rename(keysFile, keysFile + ".away");
+            keysAway.mAway = true;
+        }
+        const std::size_t logBefore = DemoServer::ReadText(helperLog).size();
+        UpdateWatcher watcher(mDownloads.string(), kMountBase);
+        ASSERT_TRUE(watcher.Start());
+        const auto updater = StartUpdater(c.sku, mServer.GetAddress(), "error");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        bool unmounted = false;
+        while (!unmounted && std::chrono::steady_clock::now() < deadline)
+        {
+            for (const std::string& event : watcher.GetEvents())
+            {
+                unmounted = unmounted || event.rfind("unmounted ", 0) == 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(unmounted) << c.sku << "\n" << watcher.Describe();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_EQ(::kill(updater->Pid(), 0), 0) << c.sku << ": the updater ended without the user";
+        std::string error;
+        EXPECT_TRUE(UpdaterWindowButtons::PressQuit(updater->Pid(), mFolder.Path(), error))
+            << c.sku << ": " << error;
+        const UpdaterProcess::Result result = updater->Wait(std::chrono::seconds(30));
+        watcher.Stop();
+
+        ASSERT_FALSE(result.mTimedOut) << c.sku << ": Quit did not end the updater";
+        EXPECT_EQ(result.mExitCode, 0) << c.sku << ": " << result.mErrors;
+        EXPECT_EQ(ProductOutput(result.mOutput), "") << c.sku << ": " << result.mOutput;
+        EXPECT_EQ(InstalledVersion(), "1.0.0") << c.sku;
+        EXPECT_THAT(result.mOutput, HasSubstr(c.updaterReason)) << c.sku;
+        const std::string log = DemoServer::ReadText(helperLog).substr(logBefore);
+        if (c.helperReason != nullptr)
+        {
+            EXPECT_THAT(log, HasSubstr(c.helperReason)) << c.sku;
+        }
+        EXPECT_THAT(log, Not(HasSubstr("Running "))) << c.sku;
+        for (const std::string& event : watcher.GetEvents())
+        {
+            if (event.rfind("mounted ", 0) == 0)
+            {
+                EXPECT_FALSE(fs::exists(event.substr(std::string("mounted ").size())))
+                    << c.sku << ": left mounted";
+            }
+        }
+        // A copy that a helper killed by an earlier test left goes only when a helper starts;
+        // none may come from this run.
+        for (const fs::path& copy : StagedCopies(staging))
+        {
+            EXPECT_EQ(copiesBefore.count(copy), 1u) << c.sku << ": the helper kept " << copy;
+        }
+    }
 }
 
 }  // namespace

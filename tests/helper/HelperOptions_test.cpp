@@ -68,6 +68,9 @@ TEST(HelperOptions, ThroughPkexecOnlyTheClientOfTheUserWhoRanIt)
         {with({"--trusted-keys", "/tmp/x"}), "1000", false},
         {with({"--staging-folder", "/tmp/x"}), "1000", false},
         {with({"--daemon"}), "1000", false},
+        // Through pkexec the helper only installs itself: never a daemon of the user's choosing.
+        {{"--daemon", "--trusted-keys", "/tmp/x", "--staging-folder", "/tmp/y"}, "1000", false},
+        {{"--version"}, "1000", false},
         // Without pkexec (root ran the helper itself) every option is root's own choice.
         {with({"--install-folder", "/tmp/x", "--label", "com.Norvane.Other"}), nullptr, true},
     };

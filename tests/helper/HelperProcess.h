@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "basictools/process.h"
+#include "interprocess/src/PackageSignature.h"
 #include "support/FileText.h"
 #include "support/WaitUntil.h"
 
@@ -127,23 +128,30 @@ private:
 };
 
 // A temporary folder that every user may enter, and a fake package installer inside it that
-// writes its first four arguments (the options), one a line, and then the content of the
-// package it was given to "<folder>/args", and exits with the status written in the package.
+// writes its first four arguments (the options), one a line, and then the payload of the
+// package it was given to "<folder>/args", and exits with the status that is the payload.
+// Packages are tiny Debian packages (not installed by the fake installer) whose description is
+// their payload, signed with the tests' key, which the build's helper trusts; that public key
+// is also "<folder>/trusted-keys.pem", beside a record kept in the folder.
 class HelperSandbox
 {
 public:
+    // Shell words for the payload of the package that is an installer's fifth argument.
+    static constexpr const char* kPayload = "\"$(dpkg-deb --field \"$5\" Description)\"";
+
     HelperSandbox()
     {
         char pattern[] = "/tmp/helperXXXXXX";
         mFolder = ::mkdtemp(pattern);
         ::chmod(mFolder.c_str(), 0755);
         mFakeInstaller = mFolder + "/fake-installer";
-        std::ofstream(mFakeInstaller)
-            << "#!/bin/sh\n"
-            << "printf '%s\\n' \"$1\" \"$2\" \"$3\" \"$4\" > " << mFolder << "/args\n"
-            << "cat \"$5\" >> " << mFolder << "/args\n"
-            << "exit \"$(cat \"$5\")\"\n";
+        std::ofstream(mFakeInstaller) << "#!/bin/sh\n"
+                                      << "printf '%s\\n' \"$1\" \"$2\" \"$3\" \"$4\" " << kPayload
+                                      << " > " << mFolder << "/args\n"
+                                      << "exit " << kPayload << "\n";
         ::chmod(mFakeInstaller.c_str(), 0755);
+        std::ofstream(mFolder + "/trusted-keys.pem")
+            << ReadFile(std::string(UPDATER_TEST_SIGNING_KEY_DIR) + "/maker.pub.pem");
     }
     ~HelperSandbox()
     {
@@ -151,11 +159,33 @@ public:
         boost::filesystem::remove_all(mFolder, ignored);
     }
 
-    // A package file whose installation exits with status.
+    // A signed package file whose installation by the fake installer exits with status.
     std::string Package(const std::string& name, int status) const
     {
+        return SignedPackage(name, std::to_string(status));
+    }
+
+    // A Debian package in the folder whose description is payload, with its signature beside it.
+    std::string SignedPackage(const std::string& name, const std::string& payload) const
+    {
+        const std::string root = mFolder + "/build-" + name;
+        boost::filesystem::create_directories(root + "/DEBIAN");
+        std::ofstream(root + "/DEBIAN/control")
+            << "Package: updater-helper-sandbox\nVersion: 1.0\nArchitecture: all\n"
+            << "Maintainer: Tests <tests@example.com>\nDescription: " << payload << "\n";
         const std::string path = mFolder + "/" + name;
-        std::ofstream(path) << status << '\n';
+        RunOptions options;
+        options.mNullInput = true;
+        options.mOutputFile = mFolder + "/dpkg-deb.log";
+        options.mTimeLimit = std::chrono::seconds(60);
+        RunProgram({"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root, path}, options);
+        boost::filesystem::remove_all(root);
+        std::string signature;
+        IPC::PackageSignature::Sign(
+            ReadFile(std::string(UPDATER_TEST_SIGNING_KEY_DIR) + "/maker.pem"), ReadFile(path),
+            signature);
+        std::ofstream(path + IPC::PackageSignature::kSuffix, std::ios::binary | std::ios::trunc)
+            << signature;
         return path;
     }
 

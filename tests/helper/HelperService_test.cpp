@@ -21,6 +21,7 @@
 #include "helper/PackageCheck.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
+#include "interprocess/src/PackageSignature.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 
@@ -118,7 +119,12 @@ TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingEls
     std::ofstream(installer) << "#!/bin/sh\ncat \"$5\" > " << installed << "\n";
     ::chmod(installer.c_str(), 0755);
     const std::string staging = mFolder + "/staging";
-    HelperService service(mRecordFile, installer, "build", std::chrono::seconds(60), "", staging);
+    // The copy is what is checked and installed; a developer's build that trusts no key shows it
+    // without a signed Debian package.
+    HelperPolicy unsigned_;
+    unsigned_.mAllowUnsigned = true;
+    HelperService service(mRecordFile, installer, "build", std::chrono::seconds(60), "", staging,
+                          unsigned_);
     Record(::getuid(), HelperBlessing::ExecutableOf(::getpid()));
     IPCServer::Peer peer{::getpid(), ::getuid(), ::getgid()};
     ASSERT_TRUE(IPCServer::ReadProgramIdentity(peer.mPid, peer));
@@ -268,7 +274,7 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
         auto copy = std::async(std::launch::async,
                                [&]
                                {
-                                   PackageCheck check(staging, stop, row.mStallLimit);
+                                   PackageCheck check(staging, stop, PackageCheck::Limits(), row.mStallLimit);
                                    std::string why;
                                    const bool copied = check.Stage(package, file, why);
                                    return std::make_pair(copied, why);
@@ -296,6 +302,83 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
     ::kill(server, SIGKILL);
     Testing::WaitFor(server);
     ::umount2(mountPoint.c_str(), MNT_DETACH);
+}
+
+// Nothing is installed without a trusted key (unless the build allows unsigned packages), nothing
+// in a request widens what the helper trusts, and the copy is bounded before anything is checked.
+TEST_F(HelperServiceTest, RefusesWhatNoTrustedKeyCoversAndBoundsTheCopy)
+{
+    const std::string installer = mFolder + "/installer";
+    const std::string ran = mFolder + "/ran";
+    std::ofstream(installer) << "#!/bin/sh\ntouch " << ran << "\n";
+    ::chmod(installer.c_str(), 0755);
+    const std::string staging = mFolder + "/staging";
+    const std::string keysFile = mFolder + "/trusted-keys.pem";
+    const std::string attackerKeys = mFolder + "/attacker-keys.pem";
+    std::string privateKey;
+    std::string publicKey;
+    ASSERT_TRUE(PackageSignature::MakeKeyPair(privateKey, publicKey));
+    std::ofstream(keysFile) << publicKey;
+    std::ofstream(attackerKeys) << publicKey;
+    std::string signature;
+    ASSERT_TRUE(PackageSignature::Sign(privateKey, "package", signature));
+    std::ofstream(mPackage + ".sig") << signature;
+    Record(::getuid(), HelperBlessing::ExecutableOf(::getpid()));
+    IPCServer::Peer peer{::getpid(), ::getuid(), ::getgid()};
+    ASSERT_TRUE(IPCServer::ReadProgramIdentity(peer.mPid, peer));
+
+    HelperPolicy strict;
+    HelperPolicy unsigned_;
+    unsigned_.mAllowUnsigned = true;
+    HelperPolicy small;
+    small.mCopyLimits.mMaxPackageSize = 6;  // "package" is 7 bytes
+    HelperPolicy noRoom;
+    noRoom.mCopyLimits.mFreeSpaceReserve = UINT64_MAX / 2;
+    const struct
+    {
+        const char* label;
+        std::string keys;
+        HelperPolicy policy;
+        std::string reply;
+    } cases[] = {
+        {"no keys file", mFolder + "/absent.pem", strict, "refused: no trusted key in this build"},
+        {"no keys file named", "", strict, "refused: no trusted key in this build"},
+        {"developer's build", "", unsigned_, "ok"},
+        // The package is not a Debian package: the signature passed and dpkg-deb spoke next.
+        {"keys, signed", keysFile, strict,
+         "refused: the package's name and version cannot be read"},
+        {"keys, developer's build", keysFile, unsigned_,
+         "refused: the package's name and version cannot be read"},
+        {"larger than the limit", keysFile, small,
+         "refused: the package is larger than the limit of 6 bytes"},
+        {"reserve", keysFile, noRoom, "refused: the package does not fit in the staging folder"},
+    };
+    for (const auto& c : cases)
+    {
+        boost::filesystem::remove(ran);
+        HelperService service(mRecordFile, installer, "build", std::chrono::seconds(60), c.keys,
+                              staging, c.policy);
+        IPCDictionary message =
+            CreateMessage("updater", "run " + installer + " -verboseR -target / -pkg " + mPackage);
+        const int package = ::open(mPackage.c_str(), O_RDONLY | O_CLOEXEC);
+        const int sig = ::open((mPackage + ".sig").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(message.SetDescriptor(kPropertyPackage, package));
+        ASSERT_TRUE(message.SetDescriptor(kPropertySignature, sig));
+        // Whatever else the request carries changes nothing of what the helper trusts.
+        message.SetData("trusted-keys", attackerKeys);
+        message.SetData("staging-folder", mFolder);
+        message.SetData("package-installer", "/bin/sh");
+        message.SetData("allow-unsigned", "1");
+        const IPCDictionary answer = service.HandleRequest(message, peer);
+        ::close(package);
+        ::close(sig);
+        const std::string* reply = answer.GetData(kPropertyMessage);
+        ASSERT_NE(reply, nullptr) << c.label;
+        EXPECT_EQ(*reply, c.reply) << c.label;
+        EXPECT_EQ(boost::filesystem::exists(ran), c.reply == "ok") << c.label;
+        EXPECT_TRUE(!boost::filesystem::exists(staging) || boost::filesystem::is_empty(staging))
+            << c.label << ": a copy outlived the request";
+    }
 }
 
 TEST(LogText, EscapesWhatCouldForgeOrHideALine)

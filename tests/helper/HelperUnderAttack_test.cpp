@@ -194,7 +194,8 @@ protected:
         std::ofstream(mInstaller) << "#!/bin/sh\n"
                                   << "echo $$ > " << mSandbox.mFolder << "/installer.pid\n"
                                   << "ls -l /proc/self/fd > " << mSandbox.mFolder << "/fds\n"
-                                  << "if [ \"$(cat \"$5\")\" = hang ]; then\n"
+                                  << "if [ " << Testing::HelperSandbox::kPayload
+                                  << " = hang ]; then\n"
                                   << "  sleep 600 &\n"
                                   << "  echo $! > " << mSandbox.mFolder << "/sleeper.pid\n"
                                   << "  wait\n"
@@ -496,8 +497,7 @@ TEST_F(HelperUnderAttackTest, ClientTextIsLoggedEscaped)
 TEST_F(HelperUnderAttackTest, AnInstallerPastTheTimeLimitIsKilledAndTheRequestFails)
 {
     StartHelper({"--installer-time-limit", "1"});
-    const std::string package = mSandbox.Package("hang.pkg", 0);
-    std::ofstream(package, std::ios::trunc) << "hang\n";
+    const std::string package = mSandbox.SignedPackage("hang.pkg", "hang");
     const auto start = Clock::now();
     EXPECT_EQ(Ask(Install(package), 10000), "failed: time limit of 1 s reached");
     const auto elapsed = Clock::now() - start;
@@ -519,8 +519,7 @@ TEST_F(HelperUnderAttackTest, AnInstallerPastTheTimeLimitIsKilledAndTheRequestFa
 TEST_F(HelperUnderAttackTest, SigtermEndsTheHelperDuringAHangingInstall)
 {
     StartHelper();
-    const std::string package = mSandbox.Package("hang.pkg", 0);
-    std::ofstream(package, std::ios::trunc) << "hang\n";
+    const std::string package = mSandbox.SignedPackage("hang.pkg", "hang");
     std::string reply;
     std::thread asking([&] { reply = Ask(Install(package), 10000); });
     const bool hanging = Testing::WaitForPath(mSandbox.mFolder + "/sleeper.pid");

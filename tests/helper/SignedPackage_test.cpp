@@ -304,17 +304,18 @@ TEST_F(SignedPackageTest, InstallsTheCopyThatWasCheckedWhileTheFileIsSwapped)
     StopHelper();
 }
 
-TEST_F(SignedPackageTest, WithoutAKeyInstallsUnsignedPackagesWithAWarning)
+TEST_F(SignedPackageTest, WithoutAKeyRefusesEveryPackage)
 {
     StartHelper(mSandbox.mFolder + "/no-such-keys.pem");
-    const std::string package = Build("unchecked", "1.0", "unchecked");
-    EXPECT_EQ(Install(package), "ok");
-    EXPECT_EQ(Installed(), "unchecked");
+    const std::string unsigned_ = Build("unchecked", "1.0", "unchecked");
+    const std::string signed_ = Build("signed", "1.0", "signed");
+    Sign(mPrivateKey, signed_, signed_);
+    EXPECT_EQ(Install(unsigned_), "refused: no trusted key in this build");
+    EXPECT_EQ(Install(signed_), "refused: no trusted key in this build");
+    EXPECT_FALSE(fs::exists("/usr/share/" + mName));
     const std::string log = StopHelper();
-    EXPECT_NE(log.find("No trusted key is configured: installing " + package +
-                       " without checking its signature"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find(": no trusted key in this build"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Running "), std::string::npos) << log;
 }
 
 TEST_F(SignedPackageTest, RefusesEveryPackageWhenTheKeysCannotBeRead)

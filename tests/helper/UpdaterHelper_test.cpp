@@ -8,6 +8,7 @@
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
+#include "interprocess/src/PackageSignature.h"
 
 namespace Norvane::IPC
 {
@@ -44,12 +45,20 @@ protected:
         ASSERT_TRUE(record.Save(mSandbox.mFolder + "/clients"));
     }
 
-    void StartHelper()
+    void StartHelper(const std::string& program = UPDATER_HELPER_PATH,
+                     const std::vector<std::string>& extra = {})
     {
-        mPid = Spawn({UPDATER_HELPER_PATH, "--socket-folder", mSandbox.mFolder, "--record",
-                      mSandbox.mFolder + "/clients", "--package-installer", mSandbox.mFakeInstaller,
-                      "--staging-folder", mSandbox.mFolder + "/staging"},
-                     mLogFile);
+        std::vector<std::string> arguments = {program,
+                                              "--socket-folder",
+                                              mSandbox.mFolder,
+                                              "--record",
+                                              mSandbox.mFolder + "/clients",
+                                              "--package-installer",
+                                              mSandbox.mFakeInstaller,
+                                              "--staging-folder",
+                                              mSandbox.mFolder + "/staging"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        mPid = Spawn(arguments, mLogFile);
         ASSERT_GT(mPid, 0);
         ASSERT_TRUE(Testing::WaitForPath(mSandbox.mFolder + "/com.Norvane.UpdaterHelper"))
             << ReadFile(mLogFile);
@@ -258,28 +267,91 @@ TEST(UpdaterHelperThroughPkexec, TakesTheClientOnlyAndForTheUserWhoRanPkexec)
     const std::string chosen = sandbox.mFolder + "/chosen";
     std::string pkexecUid = "PKEXEC_UID=" + uid;
     char* environment[] = {&pkexecUid[0], nullptr};
-    const std::vector<std::string> install = {UPDATER_HELPER_PATH, "--install", "--client-exe",
-                                              "/bin/true"};
-    // Where the helper goes, what it logs to and runs, and which socket it serves are the
-    // build's own; the client must be the user who started pkexec.
+    const std::vector<std::string> install = {"--install", "--client-exe", "/bin/true",
+                                              "--client-uid", uid};
+    const auto with = [&install](std::vector<std::string> extra)
+    {
+        extra.insert(extra.begin(), install.begin(), install.end());
+        return extra;
+    };
+    // Where the helper goes, what it logs to and runs, which socket it serves, which keys it
+    // trusts and where it copies packages are the build's own; the client must be the user who
+    // started pkexec; and pkexec starts nothing but the installation (a daemon started there
+    // would take its record, keys, staging folder and installer from the user's command line).
     const std::pair<std::vector<std::string>, std::string> refused[] = {
-        {{"--client-uid", uid, "--install-folder", chosen}, "--install-folder is not taken"},
-        {{"--client-uid", uid, "--log-file", chosen}, "--log-file is not taken"},
-        {{"--client-uid", uid, "--package-installer", chosen}, "--package-installer is not taken"},
-        {{"--client-uid", uid, "--socket-folder", chosen}, "--socket-folder is not taken"},
-        {{"--client-uid", uid, "--label", "com.Norvane.Other"}, "--label is not taken"},
-        {{"--client-uid", std::to_string(::getuid() + 1)}, "must be the user who ran pkexec"},
+        {with({"--install-folder", chosen}), "--install-folder is not taken"},
+        {with({"--log-file", chosen}), "--log-file is not taken"},
+        {with({"--package-installer", chosen}), "--package-installer is not taken"},
+        {with({"--socket-folder", chosen}), "--socket-folder is not taken"},
+        {with({"--label", "com.Norvane.Other"}), "--label is not taken"},
+        {with({"--trusted-keys", chosen}), "--trusted-keys is not taken"},
+        {with({"--staging-folder", chosen}), "--staging-folder is not taken"},
+        {{"--install", "--client-exe", "/bin/true", "--client-uid", std::to_string(::getuid() + 1)},
+         "must be the user who ran pkexec"},
+        {{"--daemon", "--socket-folder", chosen, "--record", chosen, "--trusted-keys", chosen,
+          "--staging-folder", chosen, "--package-installer", chosen},
+         "only --install is taken"},
+        {{"--trusted-keys", chosen, "--staging-folder", chosen}, "only --install is taken"},
     };
     const std::string output = sandbox.mFolder + "/install.out";
     for (const auto& [extra, message] : refused)
     {
-        std::vector<std::string> arguments = install;
+        std::vector<std::string> arguments = {UPDATER_HELPER_PATH};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         boost::filesystem::remove(output);
         const int status = RunAndWait(arguments, output, environment);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << message;
         EXPECT_NE(ReadFile(output).find(message), std::string::npos) << ReadFile(output);
         EXPECT_FALSE(boost::filesystem::exists(chosen)) << message;
+    }
+}
+
+// A helper that trusts no key refuses every package; only a developer's build
+// (UPDATER_ALLOW_UNSIGNED) installs it, says so in --version and warns at every installation.
+TEST_F(UpdaterHelperTest, WithoutATrustedKeyOnlyADevelopersBuildInstalls)
+{
+    Record(::getuid(), mSelf);
+    const std::string noKeys = mSandbox.mFolder + "/no-keys.pem";
+    const std::string package = mSandbox.Package("unsigned.pkg", 0);
+    boost::filesystem::remove(package + PackageSignature::kSuffix);
+    const struct
+    {
+        const char* program;
+        std::string reply;
+        const char* version;
+    } cases[] = {
+        {UPDATER_HELPER_PATH, "refused: no trusted key in this build",
+         "installs packages signed by one of 1 trusted key(s)"},
+        {UPDATER_HELPER_ALLOW_UNSIGNED_PATH, "ok", "DEVELOPER BUILD: installs unsigned packages"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string versionOutput = mSandbox.mFolder + "/version.out";
+        boost::filesystem::remove(versionOutput);
+        const pid_t version = Spawn({c.program, "--version"}, versionOutput);
+        ASSERT_GT(version, 0);
+        const int status = WaitFor(version);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.program;
+        EXPECT_NE(ReadFile(versionOutput).find(c.version), std::string::npos)
+            << ReadFile(versionOutput);
+
+        boost::filesystem::remove(mSandbox.mFolder + "/args");
+        StartHelper(c.program, {"--trusted-keys", noKeys});
+        EXPECT_EQ(Ask(mSandbox.Request(package)), c.reply) << c.program;
+        // With a key, the developer's build checks like any other: an unsigned package is
+        // refused.
+        EXPECT_EQ(boost::filesystem::exists(mSandbox.mFolder + "/args"), c.reply == "ok");
+        const std::string log = StopHelper();
+        const bool developer = c.reply == "ok";
+        EXPECT_EQ(log.find("developer's build that installs unsigned") != std::string::npos,
+                  developer)
+            << log;
+        if (developer)
+        {
+            StartHelper(c.program);
+            EXPECT_EQ(Ask(mSandbox.Request(package)), "refused: the package is not signed");
+            StopHelper();
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "helper/HelperProcess.h"
 #include "helper/HelperRecord.h"
 #include "interprocess/src/linux/IPCServicePath.h"
+#include "interprocess/src/PackageSignature.h"
 #include "updatemanager/src/resources/InstallTools.h"
 #include "updatemanager/src/resources/Installer.h"
 
@@ -94,9 +95,17 @@ protected:
             << "Description: payload of the installation test\n";
         fs::ofstream(root / kInstalledFile.relative_path()) << "installed by the updater\n";
         fs::create_directories(mDir / "image");
+        const fs::path package = mDir / "image" / "Product.pkg";
         EXPECT_EQ(RunProgram({"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root.string(),
-                              (mDir / "image" / "Product.pkg").string()}),
+                              package.string()}),
                   0);
+        // Signed with the tests' key, which the build (the updater's check) and, through the
+        // keys file beside the record, the helper trust.
+        std::string signature;
+        EXPECT_TRUE(IPC::PackageSignature::Sign(
+            Testing::ReadFile(UPDATER_TEST_SIGNING_KEY_DIR "/maker.pem"),
+            Testing::ReadFile(package.string()), signature));
+        fs::ofstream(mDir / "image" / "Product.pkg.sig", std::ios::binary) << signature;
         fs::create_directories(mDir / "downloads");
         const fs::path image = mDir / "downloads" / "Product.dmg";
         EXPECT_EQ(RunProgram({"/usr/bin/mksquashfs", (mDir / "image").string(), image.string(),
@@ -113,6 +122,8 @@ protected:
         record.SetClientUid(::geteuid());
         record.AddClientExecutable(GetDyLibFullPath());
         ASSERT_TRUE(record.Save((mDir / "clients").string()));
+        fs::ofstream(mDir / IPC::PackageSignature::kKeysFileName)
+            << Testing::ReadFile(UPDATER_TEST_SIGNING_KEY_DIR "/maker.pub.pem");
         IPC::ServicePath::SetFolderOverride(sockets);
         mHelperPid = Testing::Spawn(
             {UPDATER_HELPER_PATH, "--socket-folder", sockets, "--record",

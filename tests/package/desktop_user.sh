@@ -24,6 +24,9 @@ set -euo pipefail
 
 src=$1
 version=$2
+# The private key of one of the maker's keys that the package trusts: the demo's packages are
+# signed with it.
+sign_key=$3
 deb="$src/build-package/norvane-updater_${version}_$(dpkg --print-architecture).deb"
 # shellcheck source=tests/package/common.sh
 source "$(dirname "$0")/common.sh"
@@ -231,7 +234,8 @@ anchor_pid=$!
 disown "$anchor_pid"
 
 echo "== [${SECONDS} s] demo server, Demo Product 1.0.0 and $deb"
-port=$(timeout 120 "$src/scripts/demo-server" start --dir "$server" --size 1M 2>"$work/server.log" |
+port=$(timeout 120 "$src/scripts/demo-server" start --dir "$server" --size 1M \
+    --sign-key "$sign_key" 2>"$work/server.log" |
     tail -n 1) || { cat "$work/server.log" >&2; exit 1; }
 run_dpkg -i "$deb"
 [[ $(installed_version norvane-updater) == "$version" ]] ||

@@ -4,15 +4,19 @@
 # Product", then purges the package and checks that nothing of it remains: no helper process,
 # no socket, no helper installation folder, log or unit, no file of the package, no leftover mount
 # point of an installer image (a mounted one included), while a link among them is left alone.
-# The demo product is purged as well, however the test ends.
+# The demo product is purged as well, however the test ends. The package was built with two
+# trusted keys (as while a new key replaces an old one): an update signed with either installs,
+# and the installed programs refuse an unsigned package and an older signed one.
 #
-#   install_update_purge.sh SOURCE_DIR VERSION
+#   install_update_purge.sh SOURCE_DIR VERSION FIRST_KEY.pem SECOND_KEY.pem
 #
 # Needs root, an X display, nginx, mksquashfs and loop devices; exits 77 (skipped) without them.
 set -euo pipefail
 
 src=$1
 version=$2
+first_key=$3
+second_key=$4
 deb="$src/build-package/norvane-updater_${version}_$(dpkg --print-architecture).deb"
 # shellcheck source=tests/package/common.sh
 source "$(dirname "$0")/common.sh"
@@ -36,6 +40,7 @@ linked_leftover=/run/updatemanager-98
 cleanup() {
     set +e
     "$src/scripts/demo-server" stop --dir "$server" >/dev/null 2>&1
+    "$src/scripts/demo-server" stop --dir "$work/second" >/dev/null 2>&1
     # On failure the package may still be installed: its removal stops the helper.
     run_dpkg --purge norvane-updater demoproduct >/dev/null
     # Whatever a faulty removal left of the helper goes too.
@@ -48,8 +53,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== demo server and Demo Product 1.0.0"
-port=$(timeout 120 "$src/scripts/demo-server" start --dir "$server" --size 4M 2>"$work/server.log" |
-    tail -n 1) || { cat "$work/server.log" >&2; exit 1; }
+port=$(timeout 120 "$src/scripts/demo-server" start --dir "$server" --size 4M \
+    --sign-key "$first_key" 2>"$work/server.log" | tail -n 1) || { cat "$work/server.log" >&2; exit 1; }
 run_dpkg -i "$server/packages/demoproduct_1.0.0.deb" >/dev/null
 [[ $(installed_version demoproduct) == 1.0.0 ]] || { echo "Demo Product 1.0.0 not installed" >&2; exit 1; }
 
@@ -81,6 +86,10 @@ grep -qx "SocketMode=0666" "${package_units[0]}" || fail "the socket unit is not
 grep -qx "ExecStart=$tools/UpdaterHelper" "${package_units[1]}" ||
     fail "the service does not run $tools/UpdaterHelper"
 [[ $(readlink "$socket_link") == "${package_units[0]}" ]] || fail "the helper's socket is not enabled"
+"$tools/UpdaterHelper" --version >"$work/version.out" 2>&1 || fail "UpdaterHelper --version failed"
+grep -q "signed by one of 2 trusted key(s)" "$work/version.out" ||
+    fail "the installed helper does not trust the two keys: $(cat "$work/version.out")"
+if grep -q "DEVELOPER BUILD" "$work/version.out"; then fail "the package's helper installs unsigned packages"; fi
 
 echo "== /usr/bin/updater through a whole update"
 home="$work/home"
@@ -106,9 +115,48 @@ done
 # (The package's link enables it already: the link names the unit, which the installation's
 # file in /etc/systemd/system then overrides.)
 [[ -L $socket_link ]] || fail "the helper's socket is not enabled after its installation"
+
+# run_updater SKU: the installed updater against the second server, its errors logged; a run that
+# ends on "Install failed." waits for the user: it is ended once its window has waited 3 s.
+run_updater() {
+    local out="$work/$1.out" waited=0
+    rm -f "$out"
+    HOME=$home timeout --kill-after=5 120 /usr/bin/updater --product-sku "$1" --log-level error \
+        --server "127.0.0.1:$second_port" -- "$product" --hello >"$out" 2>&1 &
+    local pid=$!
+    while kill -0 "$pid" 2>/dev/null && [[ $waited -lt 600 ]]; do
+        if grep -q "Not installing\|The helper tool answered" "$out"; then
+            sleep 3
+            kill "$pid" 2>/dev/null || true
+            break
+        fi
+        sleep 0.2
+        waited=$((waited + 1))
+    done
+    wait "$pid" 2>/dev/null || true
+}
+
+echo "== a release signed with the second key, and what the installed programs refuse"
+second_port=$(timeout 120 "$src/scripts/demo-server" start --dir "$work/second" --size 1M \
+    --sign-key "$second_key" --refusals 2>"$work/second.log" | tail -n 1) ||
+    { cat "$work/second.log" >&2; exit 1; }
+run_updater demoproduct
+grep -q "^demoproduct 2.0.0$" "$work/demoproduct.out" ||
+    fail "a release signed with the second key was not installed and relaunched"
+run_updater demoproduct-unsigned
+grep -q "the package has no signature" "$work/demoproduct-unsigned.out" ||
+    fail "the installed updater did not refuse an unsigned package"
+run_updater demoproduct-older
+grep -q "refused: version 0.9.0 is older than the installed version 2.0.0" \
+    "$work/demoproduct-older.out" || fail "the installed helper did not refuse an older version"
+[[ $(installed_version demoproduct) == 2.0.0 ]] || fail "a refused package changed Demo Product"
+grep -q "^demoproduct 2.0.0$" "$work/demoproduct-unsigned.out" "$work/demoproduct-older.out" &&
+    fail "a refused update relaunched the product"
+"$src/scripts/demo-server" stop --dir "$work/second" >/dev/null 2>&1
+
 if [[ $failures -ne 0 ]]; then
     echo "--- updater output" >&2
-    cat "$work/updater.out" >&2
+    cat "$work/updater.out" "$work"/demoproduct*.out >&2
     echo "--- helper log" >&2
     cat "$log" >&2 || true
 fi

@@ -38,10 +38,12 @@ public:
     }
 
     // Generates and starts with extra options (--size, --bad-checksum, --failing-package,
-    // --slow-package); false with the generator's output in error.
+    // --slow-package, --refusals); false with the generator's output in error. The packages are
+    // signed with the tests' key, which the build's helper trusts.
     bool Start(const std::vector<std::string>& options, std::string& error)
     {
-        std::vector<std::string> args = {UPDATER_DEMO_SERVER, "start", "--dir", mDir.string()};
+        std::vector<std::string> args = {UPDATER_DEMO_SERVER, "start",      "--dir",
+                                         mDir.string(),       "--sign-key", kSigningKey};
         args.insert(args.end(), options.begin(), options.end());
         boost::filesystem::create_directories(mDir);
         const std::string log = (mDir / "start.log").string();
@@ -104,6 +106,8 @@ public:
     }
 
 private:
+    static constexpr const char* kSigningKey = UPDATER_TEST_SIGNING_KEY_DIR "/maker.pem";
+
     boost::filesystem::path mDir;
     std::string mPort;
 };

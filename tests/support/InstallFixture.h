@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "interprocess/src/PackageSignature.h"
 #include "support/FileText.h"
 #include "support/TempFolder.h"
 #include "support/TestServer.h"
@@ -71,10 +72,15 @@ exit "$(cat "$d/open-status")"
 
     std::string Path(const std::string& name) const { return (mDir / name).string(); }
 
+    // Writes the file; a package (".pkg") gets its signature beside it, by the tests' key,
+    // which the build trusts.
     void Write(const std::string& name, const std::string& content) const
     {
-        fs::ofstream out(mDir / name, std::ios::binary | std::ios::trunc);
-        out << content;
+        {
+            fs::ofstream out(mDir / name, std::ios::binary | std::ios::trunc);
+            out << content;
+        }
+        SignPackage(mDir / name);
     }
 
     std::string Record() const { return ReadFile(mDir / "record"); }
@@ -88,6 +94,8 @@ exit "$(cat "$d/open-status")"
         if (createFile)
         {
             fs::ofstream(file) << "image";
+            // Signed as well: an image that cannot be mounted is handed on as it is.
+            Sign(file);
         }
         UpdateManager::Installer installer("http://host/" + name, file,
                                            UpdateManager::kInstallInProgress);
@@ -139,6 +147,33 @@ exit "$(cat "$d/open-status")"
     std::vector<std::string> mAuthorizedLabels;
 
 private:
+    static void SignPackage(const fs::path& file)
+    {
+        if (file.extension() == ".pkg")
+        {
+            Sign(file);
+        }
+    }
+
+    // Writes "<file>.sig", the signature of the file by the tests' key.
+    static void Sign(const fs::path& file)
+    {
+        const auto read = [](const fs::path& path)
+        {
+            fs::ifstream in(path, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+        };
+        std::string signature;
+        if (IPC::PackageSignature::Sign(read(UPDATER_TEST_SIGNING_KEY_DIR "/maker.pem"), read(file),
+                                        signature))
+        {
+            fs::ofstream(file.string() + IPC::PackageSignature::kSuffix,
+                         std::ios::binary | std::ios::trunc)
+                << signature;
+        }
+    }
+
     // A fake tool: a shell script that appends its name and "[argument]"s to the record, then
     // runs body with $d set to the fixture's folder.
     void WriteFake(const std::string& name, const std::string& body) const

@@ -24,6 +24,23 @@ const std::string kInvalidResponse =
     " Could not get product information for myproduct: invalid response (no response or invalid "
     "json format\n";
 
+// The production server fixed at build time is asked over HTTPS unless the maker wrote the
+// scheme out.
+TEST(UpdateManagerSetup, ProductionServerIsAskedOverHttpsUnlessHttpIsWritten)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"resources.maker.example", "https://resources.maker.example"},
+        {"resources.maker.example:8080", "https://resources.maker.example:8080"},
+        {"http://resources.maker.example:8080", "http://resources.maker.example:8080"},
+        {"HTTPS://resources.maker.example", "HTTPS://resources.maker.example"},
+        {"httpserver.example", "https://httpserver.example"},
+    };
+    for (const auto& [configured, asked] : cases)
+    {
+        EXPECT_EQ(ProductionServer(configured), asked) << configured;
+    }
+}
+
 TEST(UpdateManagerSetup, DownloadDirectoryFromHomeAndFilesFromUrls)
 {
     {

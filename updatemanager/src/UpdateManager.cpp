@@ -1,5 +1,6 @@
 #include "UpdateManager.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
@@ -25,7 +26,14 @@ namespace Norvane::UpdateManager
 
 namespace fs = boost::filesystem;
 
-const std::string kProdServer = UPDATER_PROD_SERVER;
+std::string ProductionServer(const std::string& configured)
+{
+    const auto hasScheme = [&configured](const char* scheme)
+    { return boost::algorithm::istarts_with(configured, scheme); };
+    return hasScheme("http://") || hasScheme("https://") ? configured : "https://" + configured;
+}
+
+const std::string kProdServer = ProductionServer(UPDATER_PROD_SERVER);
 const std::string UpdateManager::kNativePlatform = "mac";
 
 namespace

@@ -13,9 +13,13 @@
 namespace Norvane::UpdateManager
 {
 
-// Address of the production resources server (host, optionally with a port; no scheme). Set at
-// build time.
+// Address of the production resources server, set at build time: ProductionServer of the host
+// (optionally with a port) that the maker configured.
 extern const std::string kProdServer;
+
+// The production server as it is asked: over https:// unless the maker wrote a scheme
+// ("http://" only when written out). A server from the command line keeps plain http.
+std::string ProductionServer(const std::string& configured);
 
 // The update engine: keeps one record per product, learns installed versions from its caller or
 // the scanner, asks the resources server for each product's latest release, and drives every
