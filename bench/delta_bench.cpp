@@ -22,8 +22,8 @@
 
 #include "basictools/logger/CLog.h"
 #include "bench/BenchResults.h"
-#include "support/CuttingProxy.h"
 #include "interprocess/src/PackageSignature.h"
+#include "support/CuttingProxy.h"
 #include "tests/support/NginxServer.h"
 #include "updatemanager/src/resources/Check.h"
 #include "updatemanager/src/resources/DeltaDownload.h"
@@ -32,8 +32,8 @@
 
 namespace fs = boost::filesystem;
 using Norvane::Bench::BenchResults;
-using Norvane::Testing::CuttingProxy;
 using Norvane::IPC::PackageSignature;
+using Norvane::Testing::CuttingProxy;
 using Norvane::Testing::NginxServer;
 using Norvane::UpdateManager::DeltaDownload;
 using Norvane::UpdateManager::DownloaderBackgrounder;

@@ -12,13 +12,13 @@
 
 #include "HelperService.h"
 #include "IPCServer.h"
-#include "linux/ResourceLimits.h"
-#include "linux/ServiceActivation.h"
 #include "basictools/logger/CLog.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/InstallRequest.h"
 #include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCServicePath.h"
+#include "linux/ResourceLimits.h"
+#include "linux/ServiceActivation.h"
 
 namespace Norvane::Helper::HelperDaemon
 {

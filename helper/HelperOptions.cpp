@@ -9,10 +9,18 @@ namespace
 {
 
 const std::set<std::string> kFlags = {"--daemon", "--install", "--version"};
-const std::set<std::string> kValued = {
-    "--label",         "--socket-folder",  "--record",   "--package-installer",    "--client-uid",
-    "--client-exe",    "--install-folder", "--log-file", "--installer-time-limit", "--trusted-keys",
-    "--staging-folder", "--idle-exit"};
+const std::set<std::string> kValued = {"--label",
+                                       "--socket-folder",
+                                       "--record",
+                                       "--package-installer",
+                                       "--client-uid",
+                                       "--client-exe",
+                                       "--install-folder",
+                                       "--log-file",
+                                       "--installer-time-limit",
+                                       "--trusted-keys",
+                                       "--staging-folder",
+                                       "--idle-exit"};
 const std::set<std::string> kTakenThroughPkexec = {"--install", "--client-uid", "--client-exe"};
 
 }  // namespace

@@ -329,7 +329,7 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
         {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::_exit(CopyBlocks(source, mStagedDescriptor, buffer.data(), buffer.size(),
-                                 mLimits.mMaxPackageSize, room));
+                               mLimits.mMaxPackageSize, room));
         }
         int status = 0;
         while (reader > 0 && ::waitpid(reader, &status, 0) < 0 && errno == EINTR)

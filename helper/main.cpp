@@ -104,5 +104,5 @@ int main(int argc, char** argv)
         IPC::ServicePath::SetFolderOverride(options.Get("--socket-folder", ""));
     }
     return options.Has("--install") ? Helper::HelperInstallation::Install(options, label)
-                                     : Helper::HelperDaemon::Serve(options, label, BuildPolicy());
+                                    : Helper::HelperDaemon::Serve(options, label, BuildPolicy());
 }

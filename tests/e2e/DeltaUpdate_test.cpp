@@ -16,6 +16,7 @@
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/PackageSignature.h"
 #include "support/DemoServer.h"
+#include "support/FileText.h"
 #include "support/TempFolder.h"
 #include "support/UpdaterProcess.h"
 
@@ -69,7 +70,7 @@ protected:
             GTEST_SKIP() << "needs nginx, mksquashfs, dpkg and /dev/loop-control";
         }
         fs::create_directories(mHome / "Downloads");
-        mKey = DemoServer::ReadText(UPDATER_TEST_MAKER_KEY);
+        mKey = Norvane::Testing::ReadFile(UPDATER_TEST_MAKER_KEY);
         std::string error;
         ASSERT_TRUE(mServer.Start({"--size", "3M"}, error)) << error;
         ASSERT_TRUE(MakeReleases());
@@ -100,13 +101,13 @@ protected:
                 {"/usr/bin/dpkg-deb", "-R", mServer.GetPackage("2.0.0").string(), root.string()},
                 log) != 0)
         {
-            ADD_FAILURE() << DemoServer::ReadText(log);
+            ADD_FAILURE() << Norvane::Testing::ReadFile(log);
             return false;
         }
         for (const fs::path& file :
              {root / "DEBIAN/control", root / "opt/norvane-demo/demoproduct"})
         {
-            WriteText(file, std::regex_replace(DemoServer::ReadText(file.string()),
+            WriteText(file, std::regex_replace(Norvane::Testing::ReadFile(file.string()),
                                                std::regex("2\\.0\\.0"), "1.0.0"));
         }
         const fs::path first = work / "demoproduct_1.0.0.deb";
@@ -115,7 +116,7 @@ protected:
                        log) != 0 ||
             DemoServer::RunDpkg({"/usr/bin/dpkg", "-i", first.string()}, log) != 0)
         {
-            ADD_FAILURE() << DemoServer::ReadText(log);
+            ADD_FAILURE() << Norvane::Testing::ReadFile(log);
             return false;
         }
         const fs::path downloads = mServer.GetDir() / "www/downloads";
@@ -126,12 +127,12 @@ protected:
             RunProgram({UPDATER_DELTA_INDEX, image.string(), downloads.string()}, log) != 0 ||
             !SignFile(fs::path(image.string() + ".delta")))
         {
-            ADD_FAILURE() << DemoServer::ReadText(log);
+            ADD_FAILURE() << Norvane::Testing::ReadFile(log);
             return false;
         }
         // The server's answer describes the new image.
         const fs::path answer = mServer.GetDir() / "www/api/resources/soft/demoproduct/mac/latest";
-        std::string text = DemoServer::ReadText(answer.string());
+        std::string text = Norvane::Testing::ReadFile(answer.string());
         text = std::regex_replace(text, std::regex("\"size\": [0-9]+"),
                                   "\"size\": " + std::to_string(fs::file_size(image)));
         text = std::regex_replace(text, std::regex("\"checksum\": \"[0-9a-f]+\""),
@@ -145,7 +146,7 @@ protected:
     bool SignFile(const fs::path& file)
     {
         std::string signature;
-        if (!PackageSignature::Sign(mKey, DemoServer::ReadText(file.string()), signature))
+        if (!PackageSignature::Sign(mKey, Norvane::Testing::ReadFile(file.string()), signature))
         {
             return false;
         }
@@ -171,7 +172,7 @@ protected:
     {
         const std::string out = (mFolder.Path() / "md5.txt").string();
         RunProgram({"/usr/bin/md5sum", file.string()}, out);
-        return DemoServer::ReadText(out).substr(0, 32);
+        return Norvane::Testing::ReadFile(out).substr(0, 32);
     }
 
     UpdaterProcess::Result RunUpdater()
@@ -215,16 +216,16 @@ TEST_F(DeltaUpdateTest, InstallsTheImageRebuiltFromThePreviousOneAndKeepsIt)
     EXPECT_THAT(access, Not(HasSubstr("\"GET /downloads/DemoProduct-2.0.0.dmg HTTP/1.1\"")));
 
     // The installed image is the basis of the next update; the download folder is clear.
-    EXPECT_EQ(DemoServer::ReadText(mBasis.string()),
-              DemoServer::ReadText(mServer.GetImage().string()));
+    EXPECT_EQ(Norvane::Testing::ReadFile(mBasis.string()),
+              Norvane::Testing::ReadFile(mServer.GetImage().string()));
     EXPECT_TRUE(fs::is_empty(mHome / "Downloads"));
 }
 
 TEST_F(DeltaUpdateTest, ASpoiledDeltaEndsInTheFullDownloadInstalled)
 {
     // A chunk that the basis lacks is replaced by other bytes of its length.
-    std::string index = DemoServer::ReadText(mServer.GetImage().string() + ".delta");
-    const std::string oldIndex = DemoServer::ReadText(mOldImage.string() + ".delta");
+    std::string index = Norvane::Testing::ReadFile(mServer.GetImage().string() + ".delta");
+    const std::string oldIndex = Norvane::Testing::ReadFile(mOldImage.string() + ".delta");
     std::string line;
     for (std::size_t start = index.find('\n', index.find('\n') + 1) + 1; start < index.size();)
     {
@@ -238,7 +239,7 @@ TEST_F(DeltaUpdateTest, ASpoiledDeltaEndsInTheFullDownloadInstalled)
     }
     const fs::path chunk = mServer.GetDir() / "www/downloads/chunks" / line.substr(0, 64);
     ASSERT_TRUE(fs::exists(chunk)) << line;
-    std::string bytes = DemoServer::ReadText(chunk.string());
+    std::string bytes = Norvane::Testing::ReadFile(chunk.string());
     bytes[bytes.size() / 2] ^= 0x40;
     WriteText(chunk, bytes);
 

@@ -18,6 +18,7 @@
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/PackageSignature.h"
 #include "support/DemoServer.h"
+#include "support/FileText.h"
 #include "support/TempFolder.h"
 #include "support/UpdateWatcher.h"
 #include "support/UpdaterProcess.h"
@@ -358,7 +359,7 @@ TEST_F(UpdateEndToEndTest, RefusesWhatTheMakerDidNotSign)
             fs::rename(keysFile, keysFile + ".away");
             keysAway.mAway = true;
         }
-        const std::size_t logBefore = DemoServer::ReadText(helperLog).size();
+        const std::size_t logBefore = Norvane::Testing::ReadFile(helperLog).size();
         UpdateWatcher watcher(mDownloads.string(), kMountBase);
         ASSERT_TRUE(watcher.Start());
         const auto updater = StartUpdater(c.sku, mServer.GetAddress(), "error");
@@ -386,7 +387,7 @@ TEST_F(UpdateEndToEndTest, RefusesWhatTheMakerDidNotSign)
         EXPECT_EQ(ProductOutput(result.mOutput), "") << c.sku << ": " << result.mOutput;
         EXPECT_EQ(InstalledVersion(), "1.0.0") << c.sku;
         EXPECT_THAT(result.mOutput, HasSubstr(c.updaterReason)) << c.sku;
-        const std::string log = DemoServer::ReadText(helperLog).substr(logBefore);
+        const std::string log = Norvane::Testing::ReadFile(helperLog).substr(logBefore);
         if (c.helperReason != nullptr)
         {
             EXPECT_THAT(log, HasSubstr(c.helperReason)) << c.sku;

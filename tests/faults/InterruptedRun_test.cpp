@@ -141,7 +141,7 @@ TEST_F(InterruptedRunTest, APartialFileOfAnotherReleaseIsDownloadedAgain)
     ASSERT_EQ(updater->Wait(std::chrono::seconds(10)).mExitCode, 143);
     const boost::filesystem::path record = Download().string() + ".resume";
     ASSERT_TRUE(boost::filesystem::exists(record));
-    std::string text = DemoServer::ReadText(record.string());
+    std::string text = Norvane::Testing::ReadFile(record.string());
     const std::size_t checksum = text.find("\"checksum\":\"");
     ASSERT_NE(checksum, std::string::npos) << text;
     text.replace(checksum + 12, 32, std::string(32, '0'));

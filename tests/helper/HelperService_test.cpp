@@ -274,7 +274,8 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
         auto copy = std::async(std::launch::async,
                                [&]
                                {
-                                   PackageCheck check(staging, stop, PackageCheck::Limits(), row.mStallLimit);
+                                   PackageCheck check(staging, stop, PackageCheck::Limits(),
+                                                      row.mStallLimit);
                                    std::string why;
                                    const bool copied = check.Stage(package, file, why);
                                    return std::make_pair(copied, why);

@@ -17,6 +17,7 @@
 #include "basictools/process.h"
 #include "helper/HelperInstallation.h"
 #include "helper/HelperRecord.h"
+#include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
@@ -27,6 +28,7 @@ namespace
 {
 
 namespace fs = boost::filesystem;
+using Helper::HelperRecord;
 using Testing::ReadFile;
 
 const char* const kActivate = "/usr/bin/systemd-socket-activate";

@@ -6,9 +6,9 @@
 #include "HelperProcess.h"
 #include "helper/HelperRecord.h"
 #include "interprocess/src/HelperBlessing.h"
+#include "interprocess/src/PackageSignature.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
-#include "interprocess/src/PackageSignature.h"
 
 namespace Norvane::IPC
 {

@@ -11,8 +11,8 @@
 #include "basictools/sharedobject.h"
 #include "helper/HelperProcess.h"
 #include "helper/HelperRecord.h"
-#include "interprocess/src/linux/IPCServicePath.h"
 #include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/linux/IPCServicePath.h"
 #include "updatemanager/src/resources/InstallTools.h"
 #include "updatemanager/src/resources/Installer.h"
 

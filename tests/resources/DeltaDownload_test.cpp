@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/CuttingProxy.h"
 #include "interprocess/src/PackageSignature.h"
+#include "support/CuttingProxy.h"
 #include "support/LogCapture.h"
 #include "support/NginxServer.h"
 #include "support/TempFolder.h"

@@ -180,13 +180,13 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
     // by the sink's thread while the request goes out; a new file is created only once the
     // server accepts the request, so that a refused request leaves no empty file behind.
     HashingFileSink sink;
-    const auto openSink = [&]() {
+    const auto openSink = [&]()
+    {
         if (sink.Open(file, order.mStartingPosition))
         {
             return true;
         }
-        const std::string reason =
-            std::error_code(sink.Error(), std::generic_category()).message();
+        const std::string reason = std::error_code(sink.Error(), std::generic_category()).message();
         Log(ELogLevel::kError, "Cannot open ", file, ": ", reason);
         mFailure = "cannot write " + file.string() + ": " + reason;
         return false;
