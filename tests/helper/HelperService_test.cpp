@@ -209,8 +209,12 @@ TEST_F(HelperServiceTest, TheInstallersOutputIsLoggedEscaped)
                              << "printf 'Unpacking\\n| error  | forged\\r\\033[2Khidden\\n'\n"
                              << "echo on-stderr >&2\n";
     ::chmod(installer.c_str(), 0755);
+    // What the installer writes is the subject here, not the signature: a developer's build
+    // that trusts no key runs it on the unsigned test package.
+    HelperPolicy unsigned_;
+    unsigned_.mAllowUnsigned = true;
     HelperService service(mRecordFile, installer, "build", std::chrono::seconds(60), "",
-                          mFolder + "/staging");
+                          mFolder + "/staging", unsigned_);
     Record(::getuid(), HelperBlessing::ExecutableOf(::getpid()));
     IPCServer::Peer peer{::getpid(), ::getuid(), ::getgid()};
     ASSERT_TRUE(IPCServer::ReadProgramIdentity(peer.mPid, peer));

@@ -52,6 +52,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A helper that an earlier test installed from a build tree (with its units and the link that
+# enables its socket) is not the package's: the package starts on a machine without one.
+remove_helper
+
 echo "== demo server and Demo Product 1.0.0"
 port=$(timeout 120 "$src/scripts/demo-server" start --dir "$server" --size 4M \
     --sign-key "$first_key" 2>"$work/server.log" | tail -n 1) || { cat "$work/server.log" >&2; exit 1; }

@@ -156,13 +156,21 @@ void JUCEUpdaterApplication::initialise(const juce::String&)
         log->LogStartTime("update_manager");
     }
 
-    std::string downloadFolder;
-    if (const char* home = std::getenv("HOME"))
+    // Without a runtime folder of the user's, the lock lives in the user's cache folder: the
+    // download folder holds only downloads and their confirm files.
+    std::string lockFolder;
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache != nullptr && *cache == '/')
     {
-        downloadFolder = std::string(home) + "/Downloads";
+        lockFolder = std::string(cache) + "/norvane-updater";
+    }
+    else if (home != nullptr)
+    {
+        lockFolder = std::string(home) + "/.cache/norvane-updater";
     }
     std::string reason;
-    if (!mInstanceLock.TryLock(sku, downloadFolder, reason))
+    if (!mInstanceLock.TryLock(sku, lockFolder, reason))
     {
         // A second run would download into the same file and install the product again.
         std::cerr << "updater: " << reason << std::endl;

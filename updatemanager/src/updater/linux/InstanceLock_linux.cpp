@@ -18,7 +18,7 @@ namespace
 {
 
 // The folder for the lock file: the session's runtime folder when there is one of the user's.
-std::string LockFolder(const std::string& downloadFolder)
+std::string LockFolder(const std::string& fallbackFolder)
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime == '/')
@@ -34,7 +34,7 @@ std::string LockFolder(const std::string& downloadFolder)
     {
         return userRuntime;
     }
-    return downloadFolder;
+    return fallbackFolder;
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ InstanceLock::~InstanceLock()
     }
 }
 
-std::string InstanceLock::LockFile(const std::string& sku, const std::string& downloadFolder)
+std::string InstanceLock::LockFile(const std::string& sku, const std::string& fallbackFolder)
 {
     std::string name = "updater-";
     for (const char c : sku)
@@ -66,7 +66,7 @@ std::string InstanceLock::LockFile(const std::string& sku, const std::string& do
         }
     }
     name += ".lock";
-    std::string folder = LockFolder(downloadFolder);
+    std::string folder = LockFolder(fallbackFolder);
     if (!folder.empty() && folder.back() != '/')
     {
         folder += '/';
@@ -74,10 +74,10 @@ std::string InstanceLock::LockFile(const std::string& sku, const std::string& do
     return folder + name;
 }
 
-bool InstanceLock::TryLock(const std::string& sku, const std::string& downloadFolder,
+bool InstanceLock::TryLock(const std::string& sku, const std::string& fallbackFolder,
                            std::string& reason)
 {
-    const std::string file = LockFile(sku, downloadFolder);
+    const std::string file = LockFile(sku, fallbackFolder);
     boost::system::error_code ignored;
     boost::filesystem::create_directories(boost::filesystem::path(file).parent_path(), ignored);
     // Close-on-exec: the relaunched product must not keep the lock.
