@@ -283,7 +283,10 @@ TEST_F(UpdateEndToEndTest, FailedPackageInstallationWaitsForQuitWithoutRelaunch)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(unmounted) << watcher.Describe();
+    ASSERT_TRUE(unmounted)
+        << watcher.Describe() << "\nthe helper's log:\n"
+        << Norvane::Testing::ReadFile(
+               Norvane::IPC::HelperBlessing::DefaultSettings(kHelperLabel).mLogFile);
     // "Install failed." with "Launch Installer" and "Quit": the window waits for the user.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(::kill(updater->Pid(), 0), 0) << "the updater ended without the user";
