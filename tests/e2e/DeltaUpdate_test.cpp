@@ -45,7 +45,7 @@ void WriteText(const fs::path& file, const std::string& text)
 // helper and dpkg. Version 1.0.0 and 2.0.0 differ in their version texts only (both carry the
 // same 3 MiB of random data), both packages are signed with the key that the build trusts,
 // and the image of 1.0.0 is the basis that its installation kept. Needs root, an X display and
-// a build configured with UPDATER_TRUSTED_KEY and the matching UPDATER_TEST_MAKER_KEY.
+// a build that trusts the tests' own key, whose private half (UPDATER_TEST_MAKER_KEY) signs.
 class DeltaUpdateTest : public ::testing::Test
 {
 protected:
@@ -62,8 +62,9 @@ protected:
         }
         if (std::string(UPDATER_TEST_MAKER_KEY).empty() || PackageSignature::BuiltInKeys().empty())
         {
-            GTEST_SKIP() << "needs a build with UPDATER_TRUSTED_KEY and UPDATER_TEST_MAKER_KEY "
-                            "(the maker's key pair that signs the test's packages and index)";
+            GTEST_SKIP() << "needs a build that trusts the tests' own key (a maker's "
+                            "UPDATER_TRUSTED_KEY replaces it), whose private half signs the "
+                            "test's packages and index";
         }
         if (!DemoServer::IsAvailable() || ::access("/dev/loop-control", F_OK) != 0)
         {
