@@ -215,7 +215,7 @@ HttpClient& HttpClient::Setup(const std::string& url)
         const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
         mResponseStatus = static_cast<int>(status);
         // A weak ETag ("W/...") may not be used with If-Range; Last-Modified then stands in.
-        const std::string& etag = response.get("ETag", std::string());
+        const std::string etag = response.get("ETag", std::string());
         if (!etag.empty() && etag.rfind("W/", 0) != 0)
         {
             mValidator = etag;
