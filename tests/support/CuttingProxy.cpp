@@ -120,6 +120,7 @@ void CuttingProxy::Stop()
 
 void CuttingProxy::Serve()
 {
+    std::vector<std::thread> relays;
     while (!mStopping)
     {
         pollfd waiting{mListener, POLLIN, 0};
@@ -130,9 +131,56 @@ void CuttingProxy::Serve()
         const int client = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0)
         {
-            Relay(client);
+            relays.emplace_back([this, client] { Relay(client); });
         }
     }
+    // Each relay sees mStopping within one poll period.
+    for (std::thread& relay : relays)
+    {
+        relay.join();
+    }
+}
+
+bool CuttingProxy::Account(char* buffer, std::size_t begin, std::size_t& end)
+{
+    std::chrono::steady_clock::time_point sendAt;
+    bool cut = false;
+    {
+        const std::lock_guard<std::mutex> lock(mAccounting);
+        const int next = mCutsDone.load();
+        const std::int64_t bodyBytes = mBodyBytes.load();
+        const bool faultDue = next < static_cast<int>(mCuts.size()) &&
+                              bodyBytes + static_cast<std::int64_t>(end - begin) >= mCuts[next];
+        if (mFault == Fault::kFlip && faultDue &&
+            bodyBytes + static_cast<std::int64_t>(end - begin) > mCuts[next])
+        {
+            buffer[begin + static_cast<std::size_t>(std::max<std::int64_t>(
+                               0, mCuts[next] - bodyBytes))] ^= static_cast<char>(0xFF);
+            ++mCutsDone;
+        }
+        else if (mFault != Fault::kFlip && faultDue)
+        {
+            end = begin +
+                  static_cast<std::size_t>(std::max<std::int64_t>(0, mCuts[next] - bodyBytes));
+            // Counted now, so that no other connection passes the same offset.
+            ++mCutsDone;
+            cut = true;
+        }
+        mBodyBytes += static_cast<std::int64_t>(end - begin);
+        if (mRate > 0)
+        {
+            // A limited rate passes small pieces, each when the link would have carried the
+            // previous ones; idle time earns no credit.
+            mLinkFree = std::max(mLinkFree, std::chrono::steady_clock::now()) +
+                        std::chrono::microseconds(static_cast<std::int64_t>(end) * 1000000 / mRate);
+            sendAt = mLinkFree;
+        }
+    }
+    if (mRate > 0)
+    {
+        std::this_thread::sleep_until(sendAt);
+    }
+    return cut;
 }
 
 void CuttingProxy::Relay(int client)
@@ -149,10 +197,8 @@ void CuttingProxy::Relay(int client)
         ::close(client);
         return;
     }
-    // A limited rate passes small pieces, each when the link would have carried the previous
-    // ones; idle time earns no credit.
+    // A limited rate passes small pieces.
     std::vector<char> buffer(mRate > 0 ? 16 * 1024 : 256 * 1024);
-    auto linkFree = std::chrono::steady_clock::now();
     // The header of the current response, until its blank line has been seen.
     std::string header;
     bool inBody = false;
@@ -199,12 +245,6 @@ void CuttingProxy::Relay(int client)
         {
             break;
         }
-        if (mRate > 0)
-        {
-            linkFree = std::max(linkFree, std::chrono::steady_clock::now()) +
-                       std::chrono::microseconds(count * 1000000 / mRate);
-            std::this_thread::sleep_until(linkFree);
-        }
         std::size_t begin = 0;
         if (!inBody)
         {
@@ -224,23 +264,7 @@ void CuttingProxy::Relay(int client)
             inBody = true;
         }
         std::size_t end = static_cast<std::size_t>(count);
-        const int next = mCutsDone.load();
-        const std::int64_t bodyBytes = mBodyBytes.load();
-        if (mFault == Fault::kFlip && next < static_cast<int>(mCuts.size()) &&
-            bodyBytes + static_cast<std::int64_t>(end - begin) > mCuts[next])
-        {
-            buffer[begin + static_cast<std::size_t>(std::max<std::int64_t>(
-                               0, mCuts[next] - bodyBytes))] ^= static_cast<char>(0xFF);
-            ++mCutsDone;
-        }
-        else if (mFault != Fault::kFlip && next < static_cast<int>(mCuts.size()) &&
-                 bodyBytes + static_cast<std::int64_t>(end - begin) >= mCuts[next])
-        {
-            end = begin +
-                  static_cast<std::size_t>(std::max<std::int64_t>(0, mCuts[next] - bodyBytes));
-            cut = true;
-        }
-        mBodyBytes += static_cast<std::int64_t>(end - begin);
+        cut = Account(buffer.data(), begin, end);
         if (!SendAll(client, buffer.data(), end))
         {
             break;
@@ -248,7 +272,6 @@ void CuttingProxy::Relay(int client)
     }
     if (cut)
     {
-        ++mCutsDone;
         if (mFault == Fault::kStall)
         {
             const auto until = std::chrono::steady_clock::now() + mStall;
