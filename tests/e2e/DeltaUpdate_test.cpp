@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "helper/HelperInstallation.h"
-#include "interprocess/src/HelperBlessing.h"
-#include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/PackageSignature.h"
 #include "support/DemoServer.h"
 #include "support/FileText.h"
+#include "support/SystemUpdateTest.h"
 #include "support/TempFolder.h"
 #include "support/UpdaterProcess.h"
 
@@ -27,13 +25,13 @@ namespace fs = boost::filesystem;
 using Norvane::IPC::PackageSignature;
 using Norvane::Testing::DemoServer;
 using Norvane::Testing::RunProgram;
+using Norvane::Testing::SystemUpdateTest;
 using Norvane::Testing::TempFolder;
 using Norvane::Testing::UpdaterProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const char* const kProduct = "/opt/norvane-demo/demoproduct";
-const std::string kHelperLabel = Norvane::IPC::kMacDomainName + std::string("UpdaterHelper");
 
 void WriteText(const fs::path& file, const std::string& text)
 {
@@ -51,24 +49,16 @@ class DeltaUpdateTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
+        const std::string missing = SystemUpdateTest::MissingNeeds();
+        if (!missing.empty())
         {
-            GTEST_SKIP() << "needs root: loop mounts, the helper's installation and dpkg";
-        }
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0')
-        {
-            GTEST_SKIP() << "needs an X display for the updater's window";
+            GTEST_SKIP() << missing;
         }
         if (std::string(UPDATER_TEST_MAKER_KEY).empty() || PackageSignature::BuiltInKeys().empty())
         {
             GTEST_SKIP() << "needs a build that trusts the tests' own key (a maker's "
                             "UPDATER_TRUSTED_KEY replaces it), whose private half signs the "
                             "test's packages and index";
-        }
-        if (!DemoServer::IsAvailable() || ::access("/dev/loop-control", F_OK) != 0)
-        {
-            GTEST_SKIP() << "needs nginx, mksquashfs, dpkg and /dev/loop-control";
         }
         fs::create_directories(mHome / "Downloads");
         mKey = Norvane::Testing::ReadFile(UPDATER_TEST_MAKER_KEY);
@@ -79,14 +69,10 @@ protected:
 
     void TearDown() override
     {
-        if (IsSkipped())
+        if (!IsSkipped())
         {
-            return;
+            SystemUpdateTest::CleanUp((mFolder.Path() / "purge.log").string());
         }
-        DemoServer::RunDpkg({"/usr/bin/dpkg", "--purge", "demoproduct"},
-                            (mFolder.Path() / "purge.log").string());
-        Norvane::Helper::HelperInstallation::StopHelper(
-            kHelperLabel, Norvane::IPC::HelperBlessing::DefaultSettings(kHelperLabel));
     }
 
     // Makes 1.0.0 from the server's 2.0.0 package (same data, other version), installs it,

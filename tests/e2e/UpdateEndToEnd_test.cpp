@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "helper/HelperInstallation.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/PackageSignature.h"
 #include "support/DemoServer.h"
 #include "support/FileText.h"
+#include "support/SystemUpdateTest.h"
 #include "support/TempFolder.h"
 #include "support/UpdateWatcher.h"
 #include "support/UpdaterProcess.h"
@@ -30,6 +30,7 @@ namespace
 namespace fs = boost::filesystem;
 using Norvane::Testing::DemoServer;
 using Norvane::Testing::RunProgram;
+using Norvane::Testing::SystemUpdateTest;
 using Norvane::Testing::TempFolder;
 using Norvane::Testing::UpdaterProcess;
 using Norvane::Testing::UpdaterWindowButtons;
@@ -53,35 +54,24 @@ class UpdateEndToEndTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
+        const std::string missing = SystemUpdateTest::MissingNeeds();
+        if (!missing.empty())
         {
-            GTEST_SKIP() << "needs root: loop mounts, the helper's installation and dpkg";
+            GTEST_SKIP() << missing;
         }
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0')
+        if (!UpdaterWindowButtons::IsAvailable())
         {
-            GTEST_SKIP() << "needs an X display for the updater's window (scripts/test runs Xvfb)";
-        }
-        if (!DemoServer::IsAvailable() || ::access("/dev/loop-control", F_OK) != 0 ||
-            ::access("/usr/bin/dpkg", X_OK) != 0 || !UpdaterWindowButtons::IsAvailable())
-        {
-            GTEST_SKIP() << "needs nginx, mksquashfs, dpkg, xdotool and /dev/loop-control";
+            GTEST_SKIP() << "needs xdotool";
         }
         fs::create_directories(mDownloads);
     }
 
     void TearDown() override
     {
-        if (IsSkipped())
+        if (!IsSkipped())
         {
-            return;
+            SystemUpdateTest::CleanUp((mFolder.Path() / "purge.log").string());
         }
-        RunDpkg({"/usr/bin/dpkg", "--purge", "demoproduct"},
-                (mFolder.Path() / "purge.log").string());
-        // The installed helper stays, as on a user's machine; its daemon does not outlive the
-        // test.
-        Norvane::Helper::HelperInstallation::StopHelper(
-            kHelperLabel, Norvane::IPC::HelperBlessing::DefaultSettings(kHelperLabel));
     }
 
     bool StartServer(const std::vector<std::string>& options)

@@ -17,10 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "helper/HelperInstallation.h"
-#include "interprocess/src/HelperBlessing.h"
-#include "interprocess/src/IPCCommon.h"
 #include "support/DemoServer.h"
+#include "support/SystemUpdateTest.h"
 #include "support/TempFolder.h"
 #include "support/UpdaterProcess.h"
 
@@ -48,19 +46,10 @@ public:
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
+        const std::string missing = SystemUpdateTest::MissingNeeds();
+        if (!missing.empty())
         {
-            GTEST_SKIP() << "needs root: loop mounts, the helper's installation and dpkg";
-        }
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0')
-        {
-            GTEST_SKIP() << "needs an X display for the updater's window";
-        }
-        if (!DemoServer::IsAvailable() || ::access("/dev/loop-control", F_OK) != 0 ||
-            ::access("/usr/bin/dpkg", X_OK) != 0)
-        {
-            GTEST_SKIP() << "needs nginx, mksquashfs, dpkg and /dev/loop-control";
+            GTEST_SKIP() << missing;
         }
         boost::filesystem::create_directories(mDownloads);
     }
@@ -72,9 +61,7 @@ protected:
             return;
         }
         UnmountLeftovers();
-        RunDpkg({"/usr/bin/dpkg", "--purge", "demoproduct"});
-        const std::string label = IPC::kMacDomainName + std::string("UpdaterHelper");
-        Helper::HelperInstallation::StopHelper(label, IPC::HelperBlessing::DefaultSettings(label));
+        SystemUpdateTest::CleanUp((mFolder.Path() / "dpkg.log").string());
     }
 
     bool StartServer(const std::vector<std::string>& options)
