@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -398,17 +401,40 @@ bool IPCServer::HasSlotFor(const Peer& peer)
 
 bool IPCServer::ReadProgramIdentity(pid_t pid, Peer& peer)
 {
+    peer.mProgramDevice = 0;
+    peer.mProgramInode = 0;
+    peer.mStartTime = 0;
+    const std::string folder = "/proc/" + std::to_string(pid);
     struct stat info
     {
     };
-    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info) != 0)
+    if (::stat((folder + "/exe").c_str(), &info) != 0)
     {
-        peer.mProgramDevice = 0;
-        peer.mProgramInode = 0;
+        return false;
+    }
+    // The start time is the 22nd field; the second, the program's name in parentheses, may
+    // hold blanks and parentheses itself, so the fields are counted after its last ')'.
+    std::ifstream statFile(folder + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(statFile)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos)
+    {
+        return false;
+    }
+    std::istringstream fields(line.substr(nameEnd + 1));
+    std::string field;
+    for (int number = 3; number < 22 && fields >> field; ++number)
+    {
+    }
+    unsigned long long startTime = 0;
+    if (!(fields >> startTime))
+    {
         return false;
     }
     peer.mProgramDevice = info.st_dev;
     peer.mProgramInode = info.st_ino;
+    peer.mStartTime = startTime;
     return true;
 }
 

@@ -46,9 +46,14 @@ public:
         // of /proc/<pid>/exe); both zero when it could not be read.
         dev_t mProgramDevice = 0;
         ino_t mProgramInode = 0;
+        // When the process started (clock ticks after boot, from /proc/<pid>/stat), read with
+        // the program: with the pid it names the process, which a reused pid does not. Zero
+        // when it could not be read.
+        unsigned long long mStartTime = 0;
     };
 
-    // Reads the identity of the program that pid runs into peer; false when it cannot be read.
+    // Reads the identity of the program that pid runs, and the process's start time, into
+    // peer; false when either cannot be read.
     static bool ReadProgramIdentity(pid_t pid, Peer& peer);
 
     // Returns the reply dictionary, or nothing to leave the request unanswered.
