@@ -16,6 +16,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/com.Norvane.UpdaterHelper.policy.in
 install(FILES ${UPDATER_PACKAGING_OUT}/com.Norvane.UpdaterHelper.policy
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions)
 
+# The maker's public keys beside the packaged helper, where the service started by its socket
+# reads them for every request (the same keys as built into it); without them it refuses every
+# package.
+if(UPDATER_BUILT_IN_KEY)
+    install(FILES ${UPDATER_BUILT_IN_KEY} DESTINATION ${UPDATER_TOOLS_INSTALL_DIR}
+            RENAME trusted-keys.pem PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+
 # The helper as a system service: its socket listens from boot and starts the packaged helper at
 # the first connection. Debian's unit folder, which the maintainer scripts' helpers expect.
 set(UPDATER_HELPER_LABEL "com.Norvane.UpdaterHelper")
