@@ -496,6 +496,21 @@ TEST(IPCServer, DescriptorsTravelWithTheirRequestAndStrayOnesAreRefused)
     }
     EXPECT_EQ(handled.load(), before);
     ::close(file);
+
+    // The request's descriptors are closed before its reply is sent: a client that unmounts
+    // the file system of the file it sent, once it has the reply, finds no file of it open.
+    // Here the sent file is a pipe's end, whose other end sees the close at once.
+    for (int round = 0; round < 50; ++round)
+    {
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        ASSERT_EQ(client.SyncSendWithDescriptors("read", {{"other", pipeEnds[1]}}, reply),
+                  IPCErrorCode::ok);
+        ::close(pipeEnds[1]);
+        pollfd closed{pipeEnds[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&closed, 1, 0), 1) << "round " << round << ": still open in the server";
+        ::close(pipeEnds[0]);
+    }
     server.Stop();
 }
 
