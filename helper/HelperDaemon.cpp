@@ -179,9 +179,15 @@ int Serve(const HelperOptions& options, const std::string& label,
         CSingleton<CLog>::destroyInstance();
         return 1;
     }
+    const std::string sessionClients = policy.mSessionClients.mProgram.empty()
+                                           ? std::string()
+                                           : " and " + policy.mSessionClients.mProgram +
+                                                 " of the users whom polkit authorises for " +
+                                                 policy.mSessionClients.mAction;
     log->buildLog("helper", ELogLevel::kInfo, "Serving ", socketPath,
                   activated ? " (handed over by the service manager)" : "", " for the clients of ",
-                  recordFile, " with ", packageInstaller, ", trusting the keys of ", trustedKeys);
+                  recordFile, sessionClients, " with ", packageInstaller, ", trusting the keys of ",
+                  trustedKeys);
     if (daemon)
     {
         const char byte = 'r';

@@ -19,6 +19,7 @@
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "helper/HelperRecord.h"
+#include "helper/linux/PolkitCheck.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/InstallRequest.h"
@@ -56,7 +57,8 @@ HelperService::HelperService(std::string recordFile, std::string packageInstalle
 bool HelperService::AllowsPeer(const IPCServer::Peer& peer)
 {
     HelperRecord record;
-    if (peer.mUid == 0 || (record.Load(mRecordFile) && record.GetClientUid() == peer.mUid))
+    if (peer.mUid == 0 || (record.Load(mRecordFile) && record.GetClientUid() == peer.mUid) ||
+        IsSessionProgram(HelperBlessing::ExecutableOf(peer.mPid)))
     {
         return true;
     }
@@ -83,24 +85,49 @@ bool HelperService::AllowsPeer(const IPCServer::Peer& peer)
     return false;
 }
 
+bool HelperService::IsSessionProgram(const std::string& executable) const
+{
+    return !mPolicy.mSessionClients.mProgram.empty() &&
+           executable == mPolicy.mSessionClients.mProgram;
+}
+
 bool HelperService::IsClient(const IPCServer::Peer& peer) const
 {
     const std::string executable = HelperBlessing::ExecutableOf(peer.mPid);
     HelperRecord record;
-    if (!record.Load(mRecordFile) || !record.Allows(peer.mUid, executable))
+    const bool recorded = record.Load(mRecordFile) && record.Allows(peer.mUid, executable);
+    if (!recorded && !IsSessionProgram(executable))
     {
         Log(ELogLevel::kWarning, "Refused client pid ", peer.mPid, " uid ", peer.mUid, " program ",
             LogText::Escape(executable));
         return false;
     }
     // A process that connected with one program and runs another now (it started a program
-    // after connecting, or handed its connection to a process that did) is not served.
+    // after connecting, or handed its connection to a process that did) is not served; nor is
+    // another process that got the pid since.
     IPCServer::Peer now;
     if (peer.mProgramInode == 0 || !IPCServer::ReadProgramIdentity(peer.mPid, now) ||
-        now.mProgramDevice != peer.mProgramDevice || now.mProgramInode != peer.mProgramInode)
+        now.mProgramDevice != peer.mProgramDevice || now.mProgramInode != peer.mProgramInode ||
+        now.mStartTime != peer.mStartTime)
     {
         Log(ELogLevel::kWarning, "Refused client pid ", peer.mPid, " uid ", peer.mUid, " program ",
             LogText::Escape(executable), ": not the program that connected");
+        return false;
+    }
+    if (recorded)
+    {
+        return true;
+    }
+    // Asked with every request, never with a dialog: polkit's answer may change (the session
+    // becomes inactive, a rule changes).
+    const SessionClients& session = mPolicy.mSessionClients;
+    std::string reason;
+    if (!PolkitCheck::Authorizes(session.mPkcheck, session.mAction,
+                                 {peer.mPid, peer.mStartTime, peer.mUid}, session.mPkcheckDeadline,
+                                 &mStopping, reason))
+    {
+        Log(ELogLevel::kWarning, "Refused client pid ", peer.mPid, " uid ", peer.mUid, " program ",
+            LogText::Escape(executable), ": ", reason);
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 
 #include "helper/IPCServer.h"
 #include "helper/PackageCheck.h"
+#include "helper/linux/PolkitCheck.h"
 #include "interprocess/src/IPCDictionary.h"
 
 namespace Norvane::Helper
@@ -14,16 +15,31 @@ namespace Norvane::Helper
 
 using IPC::IPCDictionary;
 
+// Clients served without an installation record: a process of any user that runs mProgram,
+// when polkit authorises that process for mAction (by default only in an active local session).
+struct SessionClients
+{
+    // Absolute path of the program; empty: no such clients.
+    std::string mProgram;
+    std::string mAction;
+    // The program that asks polkit, and how long it may take.
+    std::string mPkcheck = PolkitCheck::kDefaultPkcheck;
+    std::chrono::milliseconds mPkcheckDeadline = PolkitCheck::kDefaultDeadline;
+};
+
 // What a build lets the helper accept.
 struct HelperPolicy
 {
     // Packages are installed unsigned when no keys file exists (a developer's build).
     bool mAllowUnsigned = false;
     PackageCopyLimits mCopyLimits;
+    // The installed updater of the package, for the helper that the package installs.
+    SessionClients mSessionClients;
 };
 
 // What the helper tool does with a request: it serves only the clients of its installation
-// record and runs only the package installer, with an argument vector.
+// record (and, in a build that names them, the session clients that polkit authorises) and runs
+// only the package installer, with an argument vector.
 //
 // Requests (the "message" data of the dictionary):
 // - "version": answered with the build identity of the running helper;
@@ -67,8 +83,9 @@ public:
                   std::string trustedKeysFile = std::string(),
                   std::string stagingRoot = kDefaultStagingRoot, Policy policy = Policy());
 
-    // The server's peer filter: true for root and the recorded user; anything else is refused
-    // before a byte of its connection is read. Refusals are logged, at most
+    // The server's peer filter: true for root, the recorded user and a process that runs the
+    // session clients' program (polkit is asked with each of its requests); anything else is
+    // refused before a byte of its connection is read. Refusals are logged, at most
     // kRefusalLinesPerSecond lines a second; the next line counts the ones left out.
     bool AllowsPeer(const IPCServer::Peer& peer);
     static constexpr unsigned kRefusalLinesPerSecond = 10;
@@ -91,8 +108,12 @@ public:
     void StopRunning() { mStopping.store(true); }
 
 private:
-    // True when peer is a client of the record (user and program); else logs the refusal.
+    // True when peer is a client of the record (user and program), or runs the session
+    // clients' program and polkit authorises it, and still runs the program that connected;
+    // else logs the refusal.
     bool IsClient(const IPCServer::Peer& peer) const;
+    // True when executable is the session clients' program.
+    bool IsSessionProgram(const std::string& executable) const;
     // The reply text for a request of a client.
     std::string Carry(const IPCDictionary& request, const std::string& message,
                       const IPCServer::Peer& peer) const;

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -173,6 +176,11 @@ void IPCServer::SetIdleHandler(std::chrono::milliseconds idleTime, std::function
     mOnIdle = std::move(onIdle);
 }
 
+void IPCServer::SetIdleDecisionHook(std::function<void()> hook)
+{
+    mIdleDecisionHook = std::move(hook);
+}
+
 void IPCServer::Run()
 {
     mWork.emplace(mIo.get_executor());
@@ -226,18 +234,93 @@ void IPCServer::WatchIdle(std::chrono::milliseconds wait)
                 WatchIdle(mIdleTime - idle);
                 return;
             }
-            mOnIdle();
+            BeginIdleEnd();
         });
+}
+
+void IPCServer::BeginIdleEnd()
+{
+    if (mIdleDecisionHook)
+    {
+        mIdleDecisionHook();
+    }
+    mEndingOnIdle = true;
+    if (!mAcceptPending)
+    {
+        // Waiting to accept again after a failure: nothing was accepted.
+        mAcceptRetry.cancel();
+        FinishIdleEnd();
+        return;
+    }
+    // The accept's handler runs next, with a connection when one was accepted already and
+    // aborted otherwise; either way it decides whether the server ends.
+    boost::system::error_code ignored;
+    mAcceptor.cancel(ignored);
+}
+
+void IPCServer::FinishIdleEnd()
+{
+    // One last look, without blocking, for a connection that came while the server decided.
+    // What comes after the acceptor is closed stays in the listening socket for the next start.
+    stream_protocol::socket socket(mIo);
+    boost::system::error_code error;
+    mAcceptor.non_blocking(true, error);
+    if (!error)
+    {
+        mAcceptor.accept(socket, error);
+    }
+    if (!error)
+    {
+        mAcceptor.non_blocking(false, error);
+        ResumeAfterIdle(std::move(socket));
+        return;
+    }
+    mEndingOnIdle = false;
+    boost::system::error_code ignored;
+    mAcceptor.close(ignored);
+    mOnIdle();
+}
+
+void IPCServer::ResumeAfterIdle(stream_protocol::socket socket)
+{
+    mEndingOnIdle = false;
+    mLastBusy = std::chrono::steady_clock::now();
+    Serve(std::move(socket));
+    Accept();
+    WatchIdle(mIdleTime);
 }
 
 void IPCServer::Accept()
 {
+    if (mAcceptPending || !mAcceptor.is_open())
+    {
+        return;
+    }
+    mAcceptPending = true;
     mAcceptor.async_accept(
         [this](const boost::system::error_code& error, stream_protocol::socket socket)
         {
+            mAcceptPending = false;
             // Stop closes the acceptor; a connection accepted just before is dropped, and no
             // accept is started again on a closed acceptor (it would fail at once, forever).
-            if (!mAcceptor.is_open() || error == boost::asio::error::operation_aborted ||
+            if (!mAcceptor.is_open())
+            {
+                return;
+            }
+            if (mEndingOnIdle)
+            {
+                if (error)
+                {
+                    FinishIdleEnd();
+                }
+                else
+                {
+                    // Accepted as the server decided to end: it is served, and the server goes on.
+                    ResumeAfterIdle(std::move(socket));
+                }
+                return;
+            }
+            if (error == boost::asio::error::operation_aborted ||
                 error == boost::asio::error::bad_descriptor)
             {
                 return;
@@ -318,17 +401,40 @@ bool IPCServer::HasSlotFor(const Peer& peer)
 
 bool IPCServer::ReadProgramIdentity(pid_t pid, Peer& peer)
 {
+    peer.mProgramDevice = 0;
+    peer.mProgramInode = 0;
+    peer.mStartTime = 0;
+    const std::string folder = "/proc/" + std::to_string(pid);
     struct stat info
     {
     };
-    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info) != 0)
+    if (::stat((folder + "/exe").c_str(), &info) != 0)
     {
-        peer.mProgramDevice = 0;
-        peer.mProgramInode = 0;
+        return false;
+    }
+    // The start time is the 22nd field; the second, the program's name in parentheses, may
+    // hold blanks and parentheses itself, so the fields are counted after its last ')'.
+    std::ifstream statFile(folder + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(statFile)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos)
+    {
+        return false;
+    }
+    std::istringstream fields(line.substr(nameEnd + 1));
+    std::string field;
+    for (int number = 3; number < 22 && fields >> field; ++number)
+    {
+    }
+    unsigned long long startTime = 0;
+    if (!(fields >> startTime))
+    {
         return false;
     }
     peer.mProgramDevice = info.st_dev;
     peer.mProgramInode = info.st_ino;
+    peer.mStartTime = startTime;
     return true;
 }
 

@@ -46,9 +46,14 @@ public:
         // of /proc/<pid>/exe); both zero when it could not be read.
         dev_t mProgramDevice = 0;
         ino_t mProgramInode = 0;
+        // When the process started (clock ticks after boot, from /proc/<pid>/stat), read with
+        // the program: with the pid it names the process, which a reused pid does not. Zero
+        // when it could not be read.
+        unsigned long long mStartTime = 0;
     };
 
-    // Reads the identity of the program that pid runs into peer; false when it cannot be read.
+    // Reads the identity of the program that pid runs, and the process's start time, into
+    // peer; false when either cannot be read.
     static bool ReadProgramIdentity(pid_t pid, Peer& peer);
 
     // Returns the reply dictionary, or nothing to leave the request unanswered.
@@ -90,9 +95,16 @@ public:
     // file is the manager's, so the server neither makes it nor removes it. Takes the
     // descriptor; false (and one log line) when it cannot be used.
     bool StartOn(int listeningSocket);
-    // Before Start: calls onIdle on the server's thread once no connection has been open for
-    // idleTime, so that a service started on demand can end. The server goes on serving.
+    // Before Start: once no connection has been open for idleTime, the server stops accepting
+    // and then calls onIdle on its own thread, so that a service started on demand can end.
+    // Every connection that the server has accepted by then is served: one accepted as it
+    // decided to end, or found waiting by a last look that does not block, makes it serve on
+    // instead. A connection made after it stopped accepting waits in the listening socket,
+    // which a service manager keeps, for the next start. Connections open at onIdle: none.
     void SetIdleHandler(std::chrono::milliseconds idleTime, std::function<void()> onIdle);
+    // Tests only, before Start: called on the server's thread when the server has found itself
+    // idle, before it stops accepting, so that a test can connect at that very moment.
+    void SetIdleDecisionHook(std::function<void()> hook);
     // Closes the socket and every connection, waits for a running handler to return, joins the
     // thread and removes the socket file.
     void Stop();
@@ -104,9 +116,17 @@ private:
 
     // Starts the server's thread on the listening acceptor.
     void Run();
+    // Starts accepting the next connection, unless an accept is under way already.
     void Accept();
-    // Waits until no connection has been open for the idle time, then calls the idle handler.
+    // Waits until no connection has been open for the idle time, then ends accepting.
     void WatchIdle(std::chrono::milliseconds wait);
+    // The idle time has passed: stops the pending accept, whose handler then finishes.
+    void BeginIdleEnd();
+    // After the last accept has returned: serves a connection that waits on the socket and goes
+    // on, or else closes the acceptor and calls the idle handler.
+    void FinishIdleEnd();
+    // Serves a connection that came while the server was ending on idle, and goes on serving.
+    void ResumeAfterIdle(boost::asio::local::stream_protocol::socket socket);
     // Drops the sessions that have ended.
     void ForgetEndedSessions();
     // True when peer may have one more connection open beside the open ones.
@@ -129,7 +149,12 @@ private:
     boost::asio::steady_timer mAcceptRetry;
     std::chrono::milliseconds mIdleTime{0};
     std::function<void()> mOnIdle;
+    std::function<void()> mIdleDecisionHook;
     boost::asio::steady_timer mIdleTimer;
+    // Server's thread only: an accept is under way; the server is ending on idle and waits for
+    // that accept to return.
+    bool mAcceptPending = false;
+    bool mEndingOnIdle = false;
     // Server's thread only: when a connection was last seen open.
     std::chrono::steady_clock::time_point mLastBusy;
     std::thread mThread;

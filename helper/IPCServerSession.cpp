@@ -240,6 +240,11 @@ void IPCServer::Session::Handle()
     }
     auto out = std::make_shared<const std::string>(
         IPCFrame::Encode(frame.mId, IPCFrame::kIsReply, *reply));
+    // The request's descriptors are closed before the reply can reach the client (the write
+    // may send it at once): a client that, once answered, unmounts the file system of a file
+    // that it sent must not find the file still open here.
+    frame = IPCFrame();
+    reply.reset();
     auto self = shared_from_this();
     // A client that does not read its reply is closed at the next deadline, like one that
     // does not send.

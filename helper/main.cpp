@@ -28,18 +28,26 @@ namespace
 
 using namespace Norvane;
 
-// What this build lets the daemon accept.
-Helper::HelperService::Policy BuildPolicy()
+// What this build lets the daemon of label accept.
+Helper::HelperService::Policy BuildPolicy(const std::string& label)
 {
     Helper::HelperService::Policy policy;
 #ifdef UPDATER_ALLOW_UNSIGNED
     policy.mAllowUnsigned = true;
 #endif
     policy.mCopyLimits.mMaxPackageSize = UPDATER_MAX_PACKAGE_SIZE;
+#ifdef UPDATER_SESSION_CLIENT
+    // The installed layout's helper serves the installed updater of every user whom polkit
+    // authorises for the action that the package's policy file declares.
+    policy.mSessionClients.mProgram = UPDATER_SESSION_CLIENT;
+    policy.mSessionClients.mAction = label + ".update";
+#else
+    (void)label;
+#endif
     return policy;
 }
 
-int PrintVersion()
+int PrintVersion(const std::string& label)
 {
     IPC::PackageSignature keys;
     const std::string builtIn = IPC::PackageSignature::BuiltInKeys();
@@ -53,7 +61,14 @@ int PrintVersion()
     {
         std::printf("trusts no key built in\n");
     }
-    if (BuildPolicy().mAllowUnsigned)
+    const Helper::HelperService::Policy policy = BuildPolicy(label);
+    if (!policy.mSessionClients.mProgram.empty())
+    {
+        std::printf("serves %s of every user whom polkit authorises for %s\n",
+                    policy.mSessionClients.mProgram.c_str(),
+                    policy.mSessionClients.mAction.c_str());
+    }
+    if (policy.mAllowUnsigned)
     {
         std::printf(
             "DEVELOPER BUILD: installs unsigned packages when it trusts no key "
@@ -64,7 +79,7 @@ int PrintVersion()
         std::printf("refuses every package: build it with UPDATER_TRUSTED_KEY\n");
     }
     std::printf("largest package: %llu bytes\n",
-                static_cast<unsigned long long>(BuildPolicy().mCopyLimits.mMaxPackageSize));
+                static_cast<unsigned long long>(policy.mCopyLimits.mMaxPackageSize));
     return 0;
 }
 
@@ -97,12 +112,13 @@ int main(int argc, char** argv)
             std::fputs(Helper::HelperOptions::kUsage, stderr);
             return 2;
         }
-        return PrintVersion();
+        return PrintVersion(label);
     }
     if (options.Has("--socket-folder"))
     {
         IPC::ServicePath::SetFolderOverride(options.Get("--socket-folder", ""));
     }
-    return options.Has("--install") ? Helper::HelperInstallation::Install(options, label)
-                                    : Helper::HelperDaemon::Serve(options, label, BuildPolicy());
+    return options.Has("--install")
+               ? Helper::HelperInstallation::Install(options, label)
+               : Helper::HelperDaemon::Serve(options, label, BuildPolicy(label));
 }

@@ -7,13 +7,22 @@ set(UPDATER_PACKAGE_NAME "norvane-updater")
 set(UPDATER_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${UPDATER_PACKAGE_NAME}")
 set(UPDATER_PACKAGING_OUT "${CMAKE_BINARY_DIR}/packaging")
 
-# polkit action for running the helper's installation through pkexec: it names the program the
-# blessing code runs, so the dialog explains what is asked for.
+# polkit actions: running the helper's installation through pkexec (it names the program the
+# blessing code runs, so the dialog explains what is asked for), and the installed helper's
+# question whether a user's updater may have it install an update.
 set(UPDATER_HELPER_PATH "${UPDATER_TOOLS_DIR}/UpdaterHelper")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/com.Norvane.UpdaterHelper.policy.in
                ${UPDATER_PACKAGING_OUT}/com.Norvane.UpdaterHelper.policy @ONLY)
 install(FILES ${UPDATER_PACKAGING_OUT}/com.Norvane.UpdaterHelper.policy
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions)
+
+# The maker's public keys beside the packaged helper, where the service started by its socket
+# reads them for every request (the same keys as built into it); without them it refuses every
+# package.
+if(UPDATER_BUILT_IN_KEY)
+    install(FILES ${UPDATER_BUILT_IN_KEY} DESTINATION ${UPDATER_TOOLS_INSTALL_DIR}
+            RENAME trusted-keys.pem PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 
 # The helper as a system service: its socket listens from boot and starts the packaged helper at
 # the first connection. Debian's unit folder, which the maintainer scripts' helpers expect.
@@ -57,17 +66,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What shlibdeps cannot see: the X11 libraries JUCE loads at run time, the font it draws with,
-# pkexec for the helper's installation, squashfuse and fuse3 (its fusermount3 mounts and
-# unmounts for a user; libfuse only suggests it) for mounting an installer image without root,
-# and xdg-open for opening an installer.
+# pkexec for the helper's installation, polkitd (its pkcheck tells the helper whom polkit lets
+# update), squashfuse and fuse3 (its fusermount3 mounts and unmounts for a user; libfuse only
+# suggests it) for mounting an installer image without root, and xdg-open for opening an
+# installer.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "pkexec, squashfuse, fuse3, xdg-utils, fontconfig-config, fonts-dejavu-core, libx11-6, libxext6, libxrandr2, libxinerama1, libxcursor1")
+    "pkexec, polkitd, squashfuse, fuse3, xdg-utils, fontconfig-config, fonts-dejavu-core, libx11-6, libxext6, libxrandr2, libxinerama1, libxcursor1")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "brings a desktop product of the maker to its latest release
 The updater asks the maker's resources server for the latest release of a
 product, downloads and verifies its installer, has a small privileged helper
-install it and relaunches the product. Installing the helper asks for an
-administrator's password once (polkit).")
+install it and relaunches the product. A user of the machine's active session
+updates without a password; other users are asked for an administrator's
+password once (polkit).")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm
     ${CMAKE_CURRENT_LIST_DIR}/postrm)

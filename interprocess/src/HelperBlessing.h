@@ -18,6 +18,8 @@ const std::string kRecordName = "clients";
 // How long the installation of the helper may take before the program that installs it is
 // killed. Through pkexec this includes the time that the user takes to authenticate.
 constexpr std::chrono::seconds kDefaultInstallTimeLimit{5 * 60};
+// The program that asks polkit for an administrator's approval and runs the installation as root.
+const std::string kPkexec = "/usr/bin/pkexec";
 
 // Where the helper is installed from and to.
 struct Settings
@@ -30,8 +32,12 @@ struct Settings
     std::string mPackageInstaller;
     // File that receives the running helper's log.
     std::string mLogFile;
-    // Deadline of the installing program (pkexec, or the helper run directly as root).
+    // Deadline of the installing program (pkexec, or the helper run directly as root). Through
+    // pkexec it includes the time that the user takes to answer the authentication dialog: a
+    // dialog left open ends in a failed installation at the deadline.
     std::chrono::milliseconds mTimeLimit = kDefaultInstallTimeLimit;
+    // The pkexec program run when this process is not root.
+    std::string mPkexec = kPkexec;
     // Folder of the helper's package copies; empty for the helper's built-in folder.
     std::string mStagingFolder;
 };
@@ -47,9 +53,11 @@ Settings DefaultSettings(const std::string& label);
 // is root (with the settings' folder, log, package installer and service folder), else through
 // pkexec, which asks for an administrator's password (polkit action "<label>.install" of the
 // package); through pkexec the helper installs itself with its built-in folder, log and package
-// installer and the default label, whatever settings says. The installing program is killed
-// when it runs longer than settings.mTimeLimit. False, with one log line, when the helper cannot
-// be made to serve.
+// installer and the default label, whatever settings says. The installing program
+// (settings.mPkexec through pkexec) is killed when it runs longer than settings.mTimeLimit:
+// pkexec waits for the user in one process, which the kill ends; once it has started the helper
+// as root it can no longer be signalled. False, with one log line, when the helper cannot be
+// made to serve.
 bool BlessHelper(const std::string& label);
 bool BlessHelper(const std::string& label, const Settings& settings);
 

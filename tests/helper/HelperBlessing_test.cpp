@@ -12,6 +12,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "HelperProcess.h"
 #include "helper/HelperRecord.h"
@@ -193,6 +194,47 @@ TEST_F(HelperBlessingTest, AnInstallationPastItsDeadlineIsKilled)
     EXPECT_NE(log.find("did not install the helper within 500 ms and was killed"),
               std::string::npos)
         << log;
+    EXPECT_EQ(ServingPid(), 0);
+}
+
+// A user who leaves pkexec's authentication dialog open: pkexec is killed at the deadline, and
+// the blessing fails soon after with one line that says so, leaves no pkexec process behind and
+// installs nothing. The updater then reports the installation as failed.
+TEST_F(HelperBlessingTest, AnUnansweredPkexecIsKilledAtItsDeadline)
+{
+    // A pkexec whose dialog is never answered: it notes its pid and arguments, then waits in
+    // that one process, as pkexec does.
+    const std::string pkexec = mSandbox.mFolder + "/pkexec";
+    std::ofstream(pkexec) << "#!/bin/sh\necho \"PKEXEC:$$ $*\"\nexec sleep 600\n";
+    ::chmod(pkexec.c_str(), 0755);
+    const std::string output = mSandbox.mFolder + "/client.out";
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_NE(Testing::RunAndWait({HELPER_TEST_CLIENT_PATH, mSandbox.mFolder + "/run", "65534",
+                                   "bless", pkexec, "1000"},
+                                  output),
+              -1);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    const std::string out = ReadFile(output);
+    EXPECT_NE(out.find("BLESSED:0"), std::string::npos) << out;
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(out.find("pkexec did not install the helper within 1000 ms and was killed"),
+              std::string::npos)
+        << out;
+    // pkexec was asked to install the helper of the build for the user who ran it.
+    const std::size_t at = out.find("PKEXEC:");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::istringstream line(out.substr(at + 7));
+    std::string pid;
+    std::string program;
+    std::string install;
+    std::string uidOption;
+    std::string uid;
+    line >> pid >> program >> install >> uidOption >> uid;
+    EXPECT_EQ(program, UPDATER_HELPER_PATH);
+    EXPECT_EQ(install + " " + uidOption + " " + uid, "--install --client-uid 65534");
+    EXPECT_FALSE(fs::exists("/proc/" + pid)) << "pkexec " << pid << " is still there";
+    EXPECT_FALSE(fs::exists(mSandbox.mFolder + "/run/libexec"));
     EXPECT_EQ(ServingPid(), 0);
 }
 

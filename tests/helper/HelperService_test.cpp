@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 
 #include "HelperProcess.h"
 #include "helper/HelperRecord.h"
@@ -109,6 +110,116 @@ TEST_F(HelperServiceTest, ServesOnlyRecordedClients)
     unknownProgram.mProgramInode = 0;
     EXPECT_EQ(service.Process("version", otherProgram), "refused: client not allowed");
     EXPECT_EQ(service.Process("version", unknownProgram), "refused: client not allowed");
+}
+
+// The installed helper also serves, without a record, a process of any user that runs the
+// installed updater, when polkit authorises that process for the update action: pkcheck is
+// asked about that very process (pid, start time, uid), never with a dialog, under a deadline.
+TEST_F(HelperServiceTest, ServesTheInstalledUpdaterThatPolkitAuthorises)
+{
+    const std::string self = HelperBlessing::ExecutableOf(::getpid());
+    const std::string action = "com.Norvane.UpdaterHelper.update";
+    const std::string pkcheck = mFolder + "/pkcheck";
+    const std::string asked = mFolder + "/asked";
+    const std::string answer = mFolder + "/answer";
+    // Notes its pid and arguments, then answers as the file says: yes, no, or never.
+    std::ofstream(pkcheck) << "#!/bin/sh\necho \"$$ $*\" >> " << asked << "\ncase \"$(cat "
+                           << answer << ")\" in\nyes) exit 0 ;;\nhang) exec sleep 600 ;;\n"
+                           << "*) exit 1 ;;\nesac\n";
+    ::chmod(pkcheck.c_str(), 0755);
+    IPCServer::Peer accepted{::getpid(), 4243, 4243};
+    ASSERT_TRUE(IPCServer::ReadProgramIdentity(accepted.mPid, accepted));
+    ASSERT_NE(accepted.mStartTime, 0u);
+    const std::string subject =
+        std::to_string(accepted.mPid) + "," + std::to_string(accepted.mStartTime) + ",4243";
+
+    const struct
+    {
+        const char* mName;
+        std::string mProgram;
+        std::string mPkcheck;
+        const char* mAnswer;
+        // The peer's process started another program after it connected.
+        bool mExecedSince;
+        // A record names this user and program.
+        bool mRecorded;
+        bool mAcceptedAtConnect;
+        bool mServed;
+        bool mAsked;
+        // What the refusal's log line says after the program; none when served.
+        std::optional<std::string> mLogged;
+    } kCases[] = {
+        {"polkit authorises", self, pkcheck, "yes", false, false, true, true, true, std::nullopt},
+        {"polkit refuses", self, pkcheck, "no", false, false, true, false, true,
+         ": polkit does not authorise it for " + action + " (pkcheck status 1)"},
+        {"pkcheck never answers", self, pkcheck, "hang", false, false, true, false, true,
+         ": pkcheck did not answer within 300 ms"},
+        {"another program", "/usr/bin/updater", pkcheck, "yes", false, false, false, false, false,
+         ""},
+        {"no pkcheck", self, mFolder + "/missing", "yes", false, false, true, false, false,
+         ": cannot start " + mFolder + "/missing: No such file or directory"},
+        {"another program since it connected", self, pkcheck, "yes", true, false, true, false,
+         false, ": not the program that connected"},
+        {"a recorded client is not asked about", self, pkcheck, "no", false, true, true, true,
+         false, std::nullopt},
+    };
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.mName);
+        std::ofstream(answer) << c.mAnswer;
+        boost::filesystem::remove(asked);
+        boost::filesystem::remove(mRecordFile);
+        if (c.mRecorded)
+        {
+            Record(4243, self);
+        }
+        HelperPolicy policy;
+        policy.mSessionClients.mProgram = c.mProgram;
+        policy.mSessionClients.mAction = action;
+        policy.mSessionClients.mPkcheck = c.mPkcheck;
+        policy.mSessionClients.mPkcheckDeadline = std::chrono::milliseconds(300);
+        HelperService service(mRecordFile, mInstaller, "build 1", std::chrono::seconds(60), "",
+                              HelperService::kDefaultStagingRoot, policy);
+        IPCServer::Peer peer = accepted;
+        if (c.mExecedSince)
+        {
+            peer.mProgramInode += 1;
+        }
+        EXPECT_EQ(service.AllowsPeer(peer), c.mAcceptedAtConnect);
+        Testing::LogCapture capture({"helper"});
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string reply = service.Process("version", peer);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        const std::string log = capture.Stop();
+        EXPECT_EQ(reply, c.mServed ? "build 1" : "refused: client not allowed");
+        EXPECT_LT(took, std::chrono::seconds(10));
+        if (!c.mLogged)
+        {
+            EXPECT_EQ(log.find("Refused"), std::string::npos) << log;
+        }
+        else
+        {
+            EXPECT_NE(log.find("Refused client pid " + std::to_string(peer.mPid) +
+                               " uid 4243 program " + self + *c.mLogged + "\n"),
+                      std::string::npos)
+                << log;
+        }
+        if (!c.mAsked)
+        {
+            EXPECT_FALSE(boost::filesystem::exists(asked));
+            continue;
+        }
+        // Asked once, about this process, without letting polkit ask the user anything; and
+        // gone once answered (killed at the deadline when it does not answer).
+        std::ifstream lines(asked);
+        std::string pid;
+        std::string arguments;
+        lines >> pid;
+        std::getline(lines >> std::ws, arguments);
+        EXPECT_EQ(arguments, "--action-id " + action + " --process " + subject);
+        EXPECT_FALSE(std::getline(lines, arguments)) << "asked again: " << arguments;
+        EXPECT_FALSE(boost::filesystem::exists("/proc/" + pid)) << "pkcheck " << pid;
+    }
 }
 
 TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingElse)

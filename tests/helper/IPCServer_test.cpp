@@ -1,5 +1,6 @@
 #include "helper/IPCServer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <vector>
 
@@ -214,6 +216,107 @@ TEST(IPCServer, ConnectionsAreCappedAndMustDeliverRequestsInTime)
     EXPECT_EQ(reply, "got");
 }
 
+// A listening socket at socketPath as the service manager makes one: it outlives the servers
+// that it is handed to. -1 on failure.
+int Listen(const std::string& socketPath)
+{
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 16) != 0)
+    {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// Connects to socketPath and sends a request that expects a reply; -1 on failure.
+int ConnectAndAsk(const std::string& socketPath)
+{
+    const std::string frame =
+        IPCFrame::Encode(1, IPCFrame::kExpectsReply, CreateMessage("updater", "hello"));
+    const int connection = Connect(socketPath);
+    if (connection >= 0 && ::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(frame.size()))
+    {
+        ::close(connection);
+        return -1;
+    }
+    return connection;
+}
+
+// True when a reply arrives on connection within timeout; false when it ends without one.
+bool RepliedWithin(int connection, std::chrono::milliseconds timeout)
+{
+    pollfd entry{connection, POLLIN, 0};
+    char header[IPCFrame::kHeaderSize];
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1 &&
+           ::recv(connection, header, sizeof(header), MSG_WAITALL) ==
+               static_cast<ssize_t>(sizeof(header));
+}
+
+// A server that ends on idle drops no connection: one made at the moment it decides to end is
+// served, and it serves on; one made once it has stopped accepting waits in the listening
+// socket, which the service manager keeps, and the next server serves it.
+TEST(IPCServer, EndingOnIdleDropsNoConnection)
+{
+    TempServiceFolder folder;
+    const std::string socketPath = folder.Path() + "/com.Norvane.TestServer";
+    const int listener = Listen(socketPath);
+    ASSERT_GE(listener, 0);
+    const auto handler = [](const IPCDictionary&, const IPCServer::Peer&)
+    {
+        IPCDictionary reply;
+        reply.SetData(kPropertyMessage, "got");
+        return std::optional<IPCDictionary>(reply);
+    };
+    // Set on the server's thread.
+    std::promise<int> atDecision;
+    std::promise<int> afterEnd;
+    std::atomic<bool> decided{false};
+    std::atomic<bool> ended{false};
+    IPCServer first(socketPath, handler);
+    first.SetIdleDecisionHook(
+        [&]
+        {
+            if (!decided.exchange(true))
+            {
+                atDecision.set_value(ConnectAndAsk(socketPath));
+            }
+        });
+    first.SetIdleHandler(std::chrono::milliseconds(50),
+                         [&]
+                         {
+                             ended = true;
+                             afterEnd.set_value(ConnectAndAsk(socketPath));
+                         });
+    ASSERT_TRUE(first.StartOn(::fcntl(listener, F_DUPFD_CLOEXEC, 0)));
+
+    auto decision = atDecision.get_future();
+    ASSERT_EQ(decision.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const int early = decision.get();
+    ASSERT_GE(early, 0);
+    EXPECT_TRUE(RepliedWithin(early, std::chrono::seconds(10)));
+    // Still serving: the connection it took instead of ending is open.
+    EXPECT_FALSE(ended.load());
+    ::close(early);
+
+    auto end = afterEnd.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const int late = end.get();
+    ASSERT_GE(late, 0);
+    first.Stop();
+    IPCServer next(socketPath, handler);
+    ASSERT_TRUE(next.StartOn(::fcntl(listener, F_DUPFD_CLOEXEC, 0)));
+    EXPECT_TRUE(RepliedWithin(late, std::chrono::seconds(10)));
+    next.Stop();
+    ::close(late);
+    ::close(listener);
+}
+
 // A connection to socketPath made by a process of another user (a child that drops to uid and
 // hands the connection over), so that the server sees that user's credentials; -1 on failure.
 int ConnectAs(uid_t uid, const std::string& socketPath)
@@ -393,6 +496,21 @@ TEST(IPCServer, DescriptorsTravelWithTheirRequestAndStrayOnesAreRefused)
     }
     EXPECT_EQ(handled.load(), before);
     ::close(file);
+
+    // The request's descriptors are closed before its reply is sent: a client that unmounts
+    // the file system of the file it sent, once it has the reply, finds no file of it open.
+    // Here the sent file is a pipe's end, whose other end sees the close at once.
+    for (int round = 0; round < 50; ++round)
+    {
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        ASSERT_EQ(client.SyncSendWithDescriptors("read", {{"other", pipeEnds[1]}}, reply),
+                  IPCErrorCode::ok);
+        ::close(pipeEnds[1]);
+        pollfd closed{pipeEnds[0], POLLIN, 0};
+        EXPECT_EQ(::poll(&closed, 1, 0), 1) << "round " << round << ": still open in the server";
+        ::close(pipeEnds[0]);
+    }
     server.Stop();
 }
 

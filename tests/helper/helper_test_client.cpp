@@ -3,7 +3,8 @@
 // (a "run" request with its package, the last word, as an open descriptor)
 // in the folder and prints "REPLY:" followed by the reply. Exit status 0 when the link worked.
 // The request "bless" instead blesses the helper into "<service folder>/libexec" and prints
-// "BLESSED:" followed by 1 or 0.
+// "BLESSED:" followed by 1 or 0; "bless <pkexec> <deadline in ms>" does so with that pkexec
+// program and deadline, and prints the blessing's error lines.
 //
 // helper_test_client <service folder> -1 exec-after-connect <program> <request>
 // Connects and asks "version" (so that the helper has accepted the connection), then forks: the
@@ -15,11 +16,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "basictools/logger/CLog.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/IPCFrame.h"
@@ -136,7 +139,8 @@ int main(int argc, char** argv)
         Norvane::IPC::ServicePath::SetFolderOverride(argv[1]);
         return ExecAfterConnect(argv[4], argv[5]);
     }
-    if (argc != 4)
+    const bool withPkexec = argc == 6 && std::string(argv[3]) == "bless";
+    if (argc != 4 && !withPkexec)
     {
         std::fputs("usage: helper_test_client <service folder> <uid or -1> <request>\n", stderr);
         return 2;
@@ -155,8 +159,16 @@ int main(int argc, char** argv)
         settings.mInstallFolder = std::string(argv[1]) + "/libexec";
         settings.mSourceHelper = UPDATER_HELPER_PATH;
         settings.mLogFile = std::string(argv[1]) + "/helper.log";
+        if (withPkexec)
+        {
+            settings.mPkexec = argv[4];
+            settings.mTimeLimit = std::chrono::milliseconds(std::strtol(argv[5], nullptr, 10));
+            CSingleton<CLog>::getInstance()->SetLevel("install", ELogLevel::kError);
+        }
         const bool blessed =
             Norvane::IPC::HelperBlessing::BlessHelper("com.Norvane.UpdaterHelper", settings);
+        // The log's last lines are written before the answer.
+        CSingleton<CLog>::destroyInstance();
         std::printf("BLESSED:%d\n", blessed ? 1 : 0);
         return 0;
     }

@@ -13,7 +13,10 @@
 #     the updater's process with its arguments;
 #   - after a reboot (no helper runs, /run's state is gone, only the socket that the helper's
 #     installation enabled is started, as the service manager would): with polkit refusing, the
-#     updater installs 2.0.0 again, through the helper that the socket starts, without pkexec.
+#     updater installs 2.0.0 again, through the helper that the socket starts, without pkexec;
+#   - the package's own socket, no helper installed: polkit lets the user update (as it does a
+#     user of the active session) and refuses the helper's installation; the package's helper
+#     serves the installed updater with no record, and 2.0.0 is installed without pkexec.
 # Everything it sets up is undone however the test ends: the user and its files, the polkit
 # rule, /dev/fuse's mode, a bus or polkitd that it started, the packages.
 #
@@ -31,6 +34,8 @@ deb="$src/build-package/norvane-updater_${version}_$(dpkg --print-architecture).
 # shellcheck source=tests/package/common.sh
 source "$(dirname "$0")/common.sh"
 action=com.Norvane.UpdaterHelper.install
+# What the package's helper asks polkit about the updater that sends it an update.
+update_action=com.Norvane.UpdaterHelper.update
 polkitd=/usr/lib/polkit-1/polkitd
 
 [[ $(id -u) -eq 0 ]] || skip "needs root: dpkg, a test user and the system's polkit setup"
@@ -242,28 +247,37 @@ run_dpkg -i "$deb"
     { echo "norvane-updater not installed" >&2; exit 1; }
 
 # Writes the polkit rule that answers RESULT (YES or NO) to the user's asking for the helper's
-# installation, and waits until polkit gives that answer (pkcheck exits 0 for yes, 1 for no).
+# installation, and UPDATE_RESULT (NO unless given) to the package's helper asking whether the
+# user may update, and waits until polkit gives those answers (pkcheck exits 0 for yes, 1 for
+# no).
 set_polkit_answer() {
-    local result=$1 expected status
-    [[ $result == YES ]] && expected=0 || expected=1
+    local result=$1 update_result=${2:-NO} expected status id answer
     rule=/etc/polkit-1/rules.d/10-$user.rules
     cat >"$rule.new" <<EOF
 polkit.addRule(function(action, subject) {
     if (action.id == "$action" && subject.user == "$user") {
         return polkit.Result.$result;
     }
+    if (action.id == "$update_action" && subject.user == "$user") {
+        return polkit.Result.$update_result;
+    }
 });
 EOF
     chmod 0644 "$rule.new"
     mv "$rule.new" "$rule"
-    for _ in $(seq 100); do
-        status=0
-        timeout 5 pkcheck --action-id "$action" --process "$anchor_pid" >/dev/null 2>&1 || status=$?
-        [[ $status -eq $expected ]] && return 0
-        sleep 0.2
+    for id in "$action:$result" "$update_action:$update_result"; do
+        answer=${id##*:}
+        id=${id%:*}
+        [[ $answer == YES ]] && expected=0 || expected=1
+        for _ in $(seq 100); do
+            status=0
+            timeout 5 pkcheck --action-id "$id" --process "$anchor_pid" >/dev/null 2>&1 || status=$?
+            [[ $status -eq $expected ]] && break
+            sleep 0.2
+        done
+        [[ $status -eq $expected ]] ||
+            { echo "polkit does not answer $answer to $user for $id (pkcheck: $status)" >&2; exit 1; }
     done
-    echo "polkit does not answer $result to $user for $action (pkcheck: $status)" >&2
-    exit 1
 }
 
 # Each update starts from Demo Product 1.0.0 and no installed helper.
@@ -347,15 +361,15 @@ press_quit() {
         $((height - border - 100 + 63)) click 1
 }
 
-# Stands in for the service manager at boot: listens on the socket of the installation's socket
-# unit (ListenStream, with its SocketMode 0666) and, at the first connection, runs the service
-# unit's ExecStart with the socket handed over (systemd-socket-activate); when the helper ends on
-# idle, listens again.
+# Stands in for the service manager at boot: listens on the socket of the socket unit SOCKET
+# (ListenStream, with its SocketMode 0666) and, at the first connection, runs the ExecStart of
+# the service unit SERVICE with the socket handed over (systemd-socket-activate); when the helper
+# ends on idle, listens again.
 start_socket_manager() {
     local listen
     local -a exec_start
-    listen=$(sed -n 's/^ListenStream=//p' "${local_units[0]}")
-    mapfile -t exec_start < <(sed -n 's/^ExecStart=//p' "${local_units[1]}" | xargs -n 1 printf '%s\n')
+    listen=$(sed -n 's/^ListenStream=//p' "$1")
+    mapfile -t exec_start < <(sed -n 's/^ExecStart=//p' "$2" | xargs -n 1 printf '%s\n')
     manager_child="$work/socket-manager.pid"
     (
         while true; do
@@ -485,7 +499,7 @@ done
 [[ -z $(pids_of "$helper_folder/UpdaterHelper") ]] || fail "a helper still runs before the reboot"
 rm -f "$socket"
 run_dpkg -i "$server/packages/demoproduct_1.0.0.deb" >/dev/null
-start_socket_manager || fail "the socket does not listen"
+start_socket_manager "${local_units[@]}" || fail "the socket does not listen"
 # Any pkexec would be refused now.
 set_polkit_answer NO
 start_updater rebooted
@@ -505,8 +519,37 @@ if [[ $failures -ne $failures_before ]]; then
     cat "$work/socket-manager.log" >&2
 fi
 
+echo "== [${SECONDS} s] the package's socket: polkit lets the user update, nobody installs a helper"
+failures_before=$failures
+start_from_first_version
+[[ ! -e $helper_folder && ! -e ${local_units[0]} ]] || fail "a helper is still installed"
+: >"$work/socket-manager.log"
+start_socket_manager "${package_units[@]}" || fail "the package's socket does not listen"
+# pkexec would be refused; the package's helper asks polkit whether the user may update.
+set_polkit_answer NO YES
+start_updater packaged --log-level error
+status=0
+wait_for_exit "$updater_pid" 180 || status=$?
+updater_pid=""
+stop_watcher
+[[ $status -eq 0 ]] || fail "the updater ended with status $status with the package's helper"
+[[ $(installed_version demoproduct) == 2.0.0 ]] ||
+    fail "Demo Product 2.0.0 is not installed by the package's helper"
+! grep -q "pkexec" "$work/packaged.out" || fail "the updater ran pkexec with the package's helper"
+[[ ! -e $helper_folder ]] || fail "a helper was installed although the package's serves"
+grep -q "(handed over by the service manager) for the clients of $tools/clients and /usr/bin/updater of the users whom polkit authorises for $update_action" \
+    "$work/socket-manager.log" || fail "the package's helper did not serve the installed updater"
+grep -q "Request from \"updater\" (pid [0-9]*, uid $uid)" "$work/socket-manager.log" ||
+    fail "the package's helper served no request of uid $uid"
+stop_socket_manager
+if [[ $failures -ne $failures_before ]]; then
+    show_output packaged
+    echo "--- socket manager and the package's helper" >&2
+    cat "$work/socket-manager.log" >&2
+fi
+
 if [[ $failures -ne 0 ]]; then
     echo "$failures check(s) failed" >&2
     exit 1
 fi
-echo "[${SECONDS} s] a desktop user's update, refused, granted and after a reboot: all checks passed"
+echo "[${SECONDS} s] a desktop user's update, refused, granted, after a reboot and with the package's helper: all checks passed"

@@ -77,7 +77,20 @@ done
 policy=/usr/share/polkit-1/actions/com.Norvane.UpdaterHelper.policy
 grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$tools/UpdaterHelper</annotate>" \
     "$policy" || fail "$policy does not name $tools/UpdaterHelper"
-grep -q "<allow_active>auth_admin</allow_active>" "$policy" || fail "$policy asks no admin"
+# The defaults of an action (allow_any, allow_inactive, allow_active), one line.
+action_defaults() {
+    awk -v id="\"$1\"" '/<action id=/ { on = index($0, id) > 0 }
+        on && /<allow_/ { gsub(/^[ \t]+/, ""); printf "%s", $0 }' "$policy"
+}
+# Installing a helper through pkexec asks an administrator, always; an update that the installed
+# helper asks polkit about needs nobody's password in the active session, an administrator's
+# elsewhere.
+[[ $(action_defaults com.Norvane.UpdaterHelper.install) == \
+    "<allow_any>auth_admin</allow_any><allow_inactive>auth_admin</allow_inactive><allow_active>auth_admin</allow_active>" ]] ||
+    fail "$policy: the helper's installation does not ask an administrator"
+[[ $(action_defaults com.Norvane.UpdaterHelper.update) == \
+    "<allow_any>auth_admin</allow_any><allow_inactive>auth_admin</allow_inactive><allow_active>yes</allow_active>" ]] ||
+    fail "$policy: an update is not allowed in the active session and asked of an administrator elsewhere"
 # The helper's units, valid as installed, with the socket enabled by the maintainer scripts
 # although no service manager runs here.
 for unit in "${package_units[@]}"; do
@@ -94,6 +107,10 @@ grep -qx "ExecStart=$tools/UpdaterHelper" "${package_units[1]}" ||
 grep -q "signed by one of 2 trusted key(s)" "$work/version.out" ||
     fail "the installed helper does not trust the two keys: $(cat "$work/version.out")"
 if grep -q "DEVELOPER BUILD" "$work/version.out"; then fail "the package's helper installs unsigned packages"; fi
+grep -qx "serves /usr/bin/updater of every user whom polkit authorises for com.Norvane.UpdaterHelper.update" \
+    "$work/version.out" || fail "the installed helper does not serve the installed updater: $(cat "$work/version.out")"
+# The keys that the service reads beside the helper are those built into it.
+[[ -f $tools/trusted-keys.pem ]] || fail "no $tools/trusted-keys.pem beside the helper"
 
 echo "== /usr/bin/updater through a whole update"
 home="$work/home"

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
+#include "basictools/process.h"
 #include "support/LogCapture.h"
+#include "updatemanager/src/resources/InstallTools.h"
 #include "updater/GuiTest.h"
 #include "updater/UpdateServer.h"
 
@@ -248,6 +253,70 @@ TEST_F(UpdaterWindowTest, FailedInstallOffersTheManualInstallAndStays)
     EXPECT_FALSE(mWindow->ShouldRelaunch());
     EXPECT_TRUE(ShowsManualInstall());
     EXPECT_TRUE(mWindow->isVisible());
+}
+
+// The administrator's authentication that pkexec asks for is left unanswered: the blessing ends
+// at its deadline, the window goes on ticking meanwhile, and then shows "Install failed." with
+// its two buttons and stays.
+TEST_F(UpdaterWindowTest, AnUnansweredPkexecEndsInInstallFailed)
+{
+    mUpdate.ServeUpdate();
+    // A folder that the other user can reach, for the service socket and the fake pkexec.
+    struct Folder
+    {
+        Folder()
+        {
+            char pattern[] = "/tmp/blessingXXXXXX";
+            mPath = ::mkdtemp(pattern);
+            boost::filesystem::permissions(mPath, boost::filesystem::perms(0755));
+        }
+        ~Folder() { boost::filesystem::remove_all(mPath); }
+        boost::filesystem::path mPath;
+    } made;
+    const boost::filesystem::path folder = made.mPath;
+    const std::string pkexec = (folder / "pkexec").string();
+    std::ofstream(pkexec) << "#!/bin/sh\nexec sleep 600\n";
+    boost::filesystem::permissions(pkexec, boost::filesystem::perms(0755));
+    // Root's blessing never runs pkexec: as root the blessing runs as another user.
+    UpdateManager::InstallTools::Settings settings = UpdateManager::InstallTools::Current();
+    settings.mAuthorize = [folder, pkexec](const std::string&)
+    {
+        RunOptions options;
+        options.mNullInput = true;
+        options.mOutputFile = (folder / "blessing.out").string();
+        options.mTimeLimit = 60s;
+        RunProgram({HELPER_TEST_CLIENT_PATH, folder.string(), ::geteuid() == 0 ? "65534" : "-1",
+                    "bless", pkexec, "1000"},
+                   options);
+        std::ifstream output(options.mOutputFile);
+        const std::string text((std::istreambuf_iterator<char>(output)),
+                               std::istreambuf_iterator<char>());
+        return text.find("BLESSED:1") != std::string::npos;
+    };
+    UpdateManager::InstallTools::SetForTesting(settings);
+    Start();
+    const auto begin = std::chrono::steady_clock::now();
+    int ticks = 0;
+    ASSERT_TRUE(TickUntil(
+        [&]
+        {
+            ++ticks;
+            return ShowsManualInstall();
+        }));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    // A tick every 20 ms all along: the window never waited for the blessing.
+    EXPECT_GE(ticks, 25);
+    EXPECT_EQ(mWindow->GetPanel().GetMessage(), "Install failed.");
+    TickTenTimes();
+    EXPECT_FALSE(QuitRequested());
+    EXPECT_TRUE(ShowsManualInstall());
+    EXPECT_TRUE(mWindow->isVisible());
+    // The blessing failed because pkexec was killed at its deadline, and no helper was asked.
+    std::ifstream output((folder / "blessing.out").string());
+    const std::string blessing((std::istreambuf_iterator<char>(output)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_THAT(blessing, HasSubstr("pkexec did not install the helper within 1000 ms"));
+    EXPECT_TRUE(mUpdate.mTools.HelperRequests().empty());
 }
 
 TEST_F(UpdaterWindowTest, InstallerAvailableTwiceLaunchesOnce)

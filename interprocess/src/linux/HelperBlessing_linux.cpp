@@ -24,7 +24,6 @@ namespace
 
 namespace fs = boost::filesystem;
 
-const char* const kPkexec = "/usr/bin/pkexec";
 // Bound of a version query: a helper that hangs must not hang the installation.
 const std::uint32_t kQueryTimeoutMs = 2000;
 
@@ -54,7 +53,7 @@ std::vector<std::string> InstallCommand(const std::string& label, const Settings
     std::vector<std::string> command;
     if (!asRoot)
     {
-        command.push_back(kPkexec);
+        command.push_back(settings.mPkexec);
     }
     command.insert(command.end(), {settings.mSourceHelper, "--install", "--client-uid",
                                    std::to_string(::getuid()), "--client-exe", self});
