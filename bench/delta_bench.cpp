@@ -6,7 +6,9 @@
 // RUNS (default 3) loopback runs of each kind give the medians; 0 measures bytes and memory
 // only.
 // WWW holds IMAGE with the delta files that updater-delta-index wrote beside it; BASIS is the
-// previous image. The bench signs the index with a key of its own, which it trusts.
+// previous image, with its index beside it ("BASIS.delta") as an installation keeps it, or
+// without one to measure the delta that cuts the basis. The bench signs the index with a key of
+// its own, which it trusts.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "support/CuttingProxy.h"
 #include "tests/support/NginxServer.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/DeltaBasis.h"
 #include "updatemanager/src/resources/DeltaDownload.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpClient.h"
@@ -36,6 +39,7 @@ using Norvane::IPC::PackageSignature;
 using Norvane::Testing::CuttingProxy;
 using Norvane::Testing::NginxServer;
 using Norvane::UpdateManager::DeltaDownload;
+namespace DeltaBasis = Norvane::UpdateManager::DeltaBasis;
 using Norvane::UpdateManager::DownloaderBackgrounder;
 using Norvane::UpdateManager::HttpClient;
 
@@ -111,6 +115,7 @@ double TimeDownload(const Setup& setup, bool delta)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool complete = downloader.mStatus == DownloaderBackgrounder::kDownloadComplete;
     fs::remove(setup.mTarget);
+    fs::remove(DeltaBasis::IndexFor(setup.mTarget));
     return complete ? seconds : -1.0;
 }
 

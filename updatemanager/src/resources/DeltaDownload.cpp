@@ -15,6 +15,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "DeltaBasis.h"
 #include "DeltaChunker.h"
 #include "HttpClient.h"
 #include "RedactUrl.h"
@@ -116,6 +117,7 @@ void DeltaDownload::RemoveLeftovers(const std::string& file)
     boost::system::error_code error;
     fs::remove_all(file + kPartsSuffix, error);
     fs::remove(file + kRebuildSuffix, error);
+    fs::remove(DeltaBasis::IndexFor(file), error);
 }
 
 DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::string& file,
@@ -126,6 +128,9 @@ DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::stri
     mToFetch = 0;
     mProgressBase = 0;
     mStopped = false;
+    mUsedKeptIndex = false;
+    mIndex = DeltaIndex();
+    mIndexText.clear();
     std::string reason;
     Result result = Result::kFallback;
     try
@@ -136,7 +141,7 @@ DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::stri
         {
             reason = "no previous image";
         }
-        else if (!LoadIndex(url, size, md5, reason) || !ScanBasis(basis, reason))
+        else if (!LoadIndex(url, size, md5, reason) || !LocateBasisChunks(basis, reason))
         {
             result = mStopped ? Result::kStopped : Result::kFallback;
         }
@@ -274,10 +279,11 @@ bool DeltaDownload::LoadIndex(const std::string& url, std::int64_t size, const s
         reason = "the index describes another image than the server's description";
         return false;
     }
+    mIndexText = std::move(text);
     return true;
 }
 
-bool DeltaDownload::ScanBasis(const std::string& basis, std::string& reason)
+bool DeltaDownload::LocateBasisChunks(const std::string& basis, std::string& reason)
 {
     mBasisChunks.clear();
     std::unordered_set<std::string> wanted;
@@ -285,6 +291,61 @@ bool DeltaDownload::ScanBasis(const std::string& basis, std::string& reason)
     {
         wanted.insert(chunk.mHash);
     }
+    DeltaIndex kept;
+    std::string keptError;
+    if (!ReadKeptIndex(basis, kept, keptError))
+    {
+        Log(ELogLevel::kInfo, "Delta: cutting the previous image (", keptError, ")");
+        return ScanBasis(basis, wanted, reason);
+    }
+    // Only where to look: Assemble checks every chunk it reads against the new index's hash.
+    for (const DeltaIndex::Chunk& chunk : kept.mChunks)
+    {
+        if (wanted.count(chunk.mHash) != 0)
+        {
+            mBasisChunks.emplace(chunk.mHash, Place{chunk.mOffset, chunk.mLength});
+        }
+    }
+    mUsedKeptIndex = true;
+    return true;
+}
+
+bool DeltaDownload::ReadKeptIndex(const std::string& basis, DeltaIndex& kept,
+                                  std::string& reason) const
+{
+    const fs::path file = DeltaBasis::IndexFor(basis);
+    boost::system::error_code error;
+    if (!fs::is_regular_file(file, error))
+    {
+        reason = "it has no index";
+        return false;
+    }
+    const std::uintmax_t length = fs::file_size(file, error);
+    std::string text;
+    if (error || length > DeltaIndex::kMaxTextSize ||
+        !ReadFile(file.string(), static_cast<std::size_t>(length), text))
+    {
+        reason = "its index cannot be read";
+        return false;
+    }
+    std::string parseError;
+    if (!kept.Parse(text, parseError))
+    {
+        reason = "its index cannot be read: " + parseError;
+        return false;
+    }
+    const std::uintmax_t basisSize = fs::file_size(basis, error);
+    if (error || kept.mSize != static_cast<std::int64_t>(basisSize))
+    {
+        reason = "its index is of another image";
+        return false;
+    }
+    return true;
+}
+
+bool DeltaDownload::ScanBasis(const std::string& basis,
+                              const std::unordered_set<std::string>& wanted, std::string& reason)
+{
     std::string readError;
     const bool cut = DeltaChunker::CutFile(
         basis,
@@ -436,6 +497,8 @@ bool DeltaDownload::Assemble(const std::string& basis, const std::string& parts,
         if (hex != mIndex.mSHA256)
         {
             reason = "the rebuilt image is not the index's image";
+            // An index that contradicts itself is not kept for the next delta either.
+            mIndexText.clear();
             good = false;
         }
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "DeltaIndex.h"
 
@@ -57,8 +58,15 @@ public:
     std::int64_t FetchedBytes() const { return mFetched; }
     // Bytes that the last Run had to fetch after its basis and kept parts.
     std::int64_t BytesToFetch() const { return mToFetch; }
+    // Whether the last Run found the basis's chunks through the index kept beside it (true) or
+    // by cutting the basis.
+    bool UsedKeptIndex() const { return mUsedKeptIndex; }
+    // The signed index of the image that the last Run fetched and verified (also when it fell
+    // back afterwards), as its text and parsed; empty text when there was none.
+    const std::string& VerifiedIndexText() const { return mIndexText; }
+    const DeltaIndex& VerifiedIndex() const { return mIndex; }
 
-    // Removes the parts folder and the rebuild file of a download's path.
+    // Removes the parts folder, the rebuild file and the index beside a download's path.
     static void RemoveLeftovers(const std::string& file);
 
 private:
@@ -73,7 +81,12 @@ private:
     int Fetch(const std::string& url, std::size_t maxSize, std::string& body);
     bool LoadIndex(const std::string& url, std::int64_t size, const std::string& md5,
                    std::string& reason);
-    bool ScanBasis(const std::string& basis, std::string& reason);
+    // Finds where the basis holds the chunks of the index: through the index kept beside it when
+    // that one is readable and of the basis's size, else by cutting and hashing the basis.
+    bool LocateBasisChunks(const std::string& basis, std::string& reason);
+    bool ReadKeptIndex(const std::string& basis, DeltaIndex& kept, std::string& reason) const;
+    bool ScanBasis(const std::string& basis, const std::unordered_set<std::string>& wanted,
+                   std::string& reason);
     Result FetchMissing(const std::string& base, const std::string& parts, std::string& reason);
     bool Assemble(const std::string& basis, const std::string& parts, const std::string& output,
                   std::string& reason);
@@ -82,6 +95,9 @@ private:
     std::atomic<double>& mProgress;
     std::function<bool()> mStopRequested;
     DeltaIndex mIndex;
+    // The text of mIndex once its signature and description are checked; empty before.
+    std::string mIndexText;
+    bool mUsedKeptIndex = false;
     // Where the basis holds each chunk hash.
     std::unordered_map<std::string, Place> mBasisChunks;
     std::int64_t mFetched = 0;

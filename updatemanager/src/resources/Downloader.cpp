@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <system_error>
 
 #include "Check.h"
+#include "DeltaBasis.h"
 #include "DeltaDownload.h"
 #include "FileRemoval.h"
 #include "HashingFileSink.h"
@@ -111,6 +113,7 @@ void DownloaderBackgrounder::HttpDownload(const std::shared_ptr<Data>& order)
 {
     std::lock_guard<std::mutex> lock(mDownloadMutex);
     mFailure.clear();
+    mIndexText.clear();
     const std::string url = RedactUrl(order->mUrl);
     Log(ELogLevel::kInfo, "HttpDownload Start ", url, " -> ", fs::path(order->mFile),
         " (expected size: ", order->mExpectedSize, ", checksum: ", order->mChecksum);
@@ -125,9 +128,15 @@ void DownloaderBackgrounder::HttpDownload(const std::shared_ptr<Data>& order)
             mFailure = "cannot download into " + order->mFile + ": not a file path";
             mStatus = kDownloadFailed;
         }
-        else if (!TryDelta(*order, target))
+        else
         {
-            Transfer(*order, target);
+            // An index beside the file is only ever this job's.
+            boost::system::error_code error;
+            fs::remove(DeltaBasis::IndexFor(order->mFile), error);
+            if (!TryDelta(*order, target))
+            {
+                Transfer(*order, target);
+            }
         }
     }
     catch (const std::exception& e)
@@ -300,6 +309,10 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
     {
         Log(ELogLevel::kInfo, "Download complete (", file, ")");
         outcome = CheckDownload(order, sink);
+        if (outcome == kDownloadComplete)
+        {
+            KeepIndexBeside(order);
+        }
         // Verified or not, this file will not be continued: a failed one starts over.
         ResumeRecord::Remove(file);
         if (outcome == kDownloadFailed && mFailure.empty())
@@ -334,7 +347,12 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
                             mStopQueue.DropFront();
                             return true;
                         });
-    switch (delta.Run(target, order.mFile, order.mBasis, order.mExpectedSize, order.mChecksum))
+    const DeltaDownload::Result result =
+        delta.Run(target, order.mFile, order.mBasis, order.mExpectedSize, order.mChecksum);
+    mIndexText = delta.VerifiedIndexText();
+    mIndexSize = delta.VerifiedIndex().mSize;
+    mIndexMD5 = delta.VerifiedIndex().mMD5;
+    switch (result)
     {
         case DeltaDownload::Result::kStopped:
             mStatus = kDownloadStopped;
@@ -345,6 +363,7 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
             // The status stays "running" until it is final: the manager reads it meanwhile.
             if (CheckRebuiltFile(order) == kDownloadComplete)
             {
+                KeepIndexBeside(order);
                 mStatus = kDownloadComplete;
                 return true;
             }
@@ -445,6 +464,38 @@ std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, HashingFi
         mVerifiedIdentity = sink.FileIdentity();
     }
     return result;
+}
+
+void DownloaderBackgrounder::KeepIndexBeside(const Data& order)
+{
+    if (mIndexText.empty() || mIndexSize != mDownloadedSize || mIndexMD5 != mComputedChecksum)
+    {
+        return;
+    }
+    const fs::path index = DeltaBasis::IndexFor(order.mFile);
+    const fs::path temporary = index.string() + ".new";
+    boost::system::error_code error;
+    {
+        std::ofstream out(temporary.string(), std::ios::binary | std::ios::trunc);
+        out.write(mIndexText.data(), static_cast<std::streamsize>(mIndexText.size()));
+        out.close();
+        if (!out)
+        {
+            error = boost::system::error_code(EIO, boost::system::generic_category());
+        }
+    }
+    if (!error)
+    {
+        // A new file, never one written in place: the index may be linked to a kept one.
+        fs::rename(temporary, index, error);
+    }
+    if (error)
+    {
+        // The next delta then cuts this image instead.
+        Log(ELogLevel::kWarning, "Cannot keep the index of ", fs::path(order.mFile), ": ",
+            error.message());
+        fs::remove(temporary, error);
+    }
 }
 
 bool DownloaderBackgrounder::IsVerifiedFileUnchanged() const
