@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "DeltaIndex.h"
+#include "HashingFileSink.h"
 
 namespace Norvane::UpdateManager
 {
@@ -24,7 +25,9 @@ class HttpClient;
 // Chunks fetched are kept, verified, in "<file>.parts/" until the image is rebuilt, so that a
 // stopped run, or one whose connection was lost while fetching chunks (kStopped, as a full
 // download pauses), resumes without fetching them again. The image is written to
-// "<file>.rebuild" and renamed to the download's path once its SHA-256 is the index's.
+// "<file>.rebuild" through the download's hashing sink, which takes its SHA-256 and MD5 from the
+// bytes written as they reach the file; it is renamed to the download's path once every byte is
+// written, and removed from there unless the flushed file is the index's image by its SHA-256.
 class DeltaDownload
 {
 public:
@@ -66,6 +69,10 @@ public:
     const std::string& VerifiedIndexText() const { return mIndexText; }
     const DeltaIndex& VerifiedIndex() const { return mIndex; }
 
+    // After kRebuilt: the sink that wrote the image, finished, whose MD5, size and identity
+    // describe the file at the download's path; the caller checks them and closes it.
+    HashingFileSink& Output() { return mOutput; }
+
     // Removes the parts folder, the rebuild file and the index beside a download's path.
     static void RemoveLeftovers(const std::string& file);
 
@@ -88,8 +95,10 @@ private:
     bool ScanBasis(const std::string& basis, const std::unordered_set<std::string>& wanted,
                    std::string& reason);
     Result FetchMissing(const std::string& base, const std::string& parts, std::string& reason);
+    // Writes the image to output through mOutput, renames it to file and checks its SHA-256;
+    // on failure neither output nor file is left.
     bool Assemble(const std::string& basis, const std::string& parts, const std::string& output,
-                  std::string& reason);
+                  const std::string& file, std::string& reason);
 
     HttpClient& mClient;
     std::atomic<double>& mProgress;
@@ -98,6 +107,7 @@ private:
     // The text of mIndex once its signature and description are checked; empty before.
     std::string mIndexText;
     bool mUsedKeptIndex = false;
+    HashingFileSink mOutput{true};
     // Where the basis holds each chunk hash.
     std::unordered_map<std::string, Place> mBasisChunks;
     std::int64_t mFetched = 0;

@@ -12,7 +12,6 @@
 #include <ostream>
 #include <system_error>
 
-#include "Check.h"
 #include "DeltaBasis.h"
 #include "DeltaDownload.h"
 #include "FileRemoval.h"
@@ -332,8 +331,9 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
 
 bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
 {
-    // A partial full download goes on as one.
-    if (order.mBasis.empty() || order.mStartingPosition > 0)
+    // A partial full download goes on as one; an image of unknown size is never verified, so
+    // not rebuilt either.
+    if (order.mBasis.empty() || order.mStartingPosition > 0 || order.mExpectedSize < 1)
     {
         return false;
     }
@@ -360,13 +360,16 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
         case DeltaDownload::Result::kRebuilt:
             // The server's description decides, as for a full download.
             mTotalSize = order.mExpectedSize;
-            // The status stays "running" until it is final: the manager reads it meanwhile.
-            if (CheckRebuiltFile(order) == kDownloadComplete)
+            // The status stays "running" until it is final: the manager reads it meanwhile. The
+            // image was hashed as it was written: its checks are those of a full download.
+            if (CheckDownload(order, delta.Output()) == kDownloadComplete)
             {
+                delta.Output().Close();
                 KeepIndexBeside(order);
                 mStatus = kDownloadComplete;
                 return true;
             }
+            delta.Output().Close();
             Log(ELogLevel::kWarning,
                 "The rebuilt image fails the download's checks; "
                 "downloading the whole image");
@@ -379,41 +382,6 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
             return false;
     }
     return false;
-}
-
-std::uint32_t DownloaderBackgrounder::CheckRebuiltFile(const Data& order)
-{
-    const CTiming timing("Verification", true);
-    const fs::path file(order.mFile);
-    mComputedChecksum.clear();
-    const HashingFileSink::Identity before = HashingFileSink::Identity::Of(file);
-    mDownloadedSize = Check::ComputeSize(file);
-    if (order.mExpectedSize < 1 || mDownloadedSize != order.mExpectedSize)
-    {
-        Log(ELogLevel::kError, "The size of ", file, " is ", mDownloadedSize, " while ",
-            order.mExpectedSize, " is expected");
-        return kDownloadFailed;
-    }
-    if (order.mChecksum.empty())
-    {
-        Log(ELogLevel::kError, "No expected checksum for ", file, ". Can't verify download.");
-        return kDownloadFailed;
-    }
-    mComputedChecksum = Check::ComputeChecksum(file);
-    if (mComputedChecksum != order.mChecksum)
-    {
-        Log(ELogLevel::kError, "Bad checksum for ", file);
-        return kDownloadFailed;
-    }
-    // The bytes hashed are the file's only if it did not change while they were read.
-    if (!(HashingFileSink::Identity::Of(file) == before))
-    {
-        Log(ELogLevel::kError, "The rebuilt file ", file, " changed while it was verified");
-        return kDownloadFailed;
-    }
-    mVerifiedFile = file;
-    mVerifiedIdentity = before;
-    return kDownloadComplete;
 }
 
 std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, HashingFileSink& sink)

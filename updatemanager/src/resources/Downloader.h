@@ -98,9 +98,6 @@ private:
     // Tries to rebuild the image from the basis and fetched chunks; true when that ended the
     // job (rebuilt and verified, or stopped), false when the full download must follow.
     bool TryDelta(Data& order, const std::string& target);
-    // Checks a rebuilt image on the disk: its size and checksum against the order's, and that
-    // it did not change while it was read.
-    std::uint32_t CheckRebuiltFile(const Data& order);
     // Flushes the file, checks it against the bytes hashed, the size and the checksum.
     std::uint32_t CheckDownload(const Data& order, HashingFileSink& sink);
     // Once the file is verified: writes the signed index that this job fetched beside it, when
