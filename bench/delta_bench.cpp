@@ -1,12 +1,15 @@
 // Delta update against the full download of the same image, from nginx on loopback and through
 // a relay limited to 10 MB/s: bytes fetched, time of download and verification, peak memory.
 //
-//   delta_bench WWW IMAGE BASIS LABEL [RUNS]
+//   delta_bench WWW IMAGE BASIS LABEL [RUNS [TODAY]]
 //
 // RUNS (default 3) loopback runs of each kind give the medians; 0 measures bytes and memory
-// only.
+// only. TODAY, a file in WWW: the same release packed as today (compressed inside), whose full
+// download through the relay is what the delta saves the user.
 // WWW holds IMAGE with the delta files that updater-delta-index wrote beside it; BASIS is the
-// previous image. The bench signs the index with a key of its own, which it trusts.
+// previous image, with its index beside it ("BASIS.delta") as an installation keeps it, or
+// without one to measure the delta that cuts the basis. The bench signs the index with a key of
+// its own, which it trusts.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include "support/CuttingProxy.h"
 #include "tests/support/NginxServer.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/DeltaBasis.h"
 #include "updatemanager/src/resources/DeltaDownload.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpClient.h"
@@ -36,6 +40,7 @@ using Norvane::IPC::PackageSignature;
 using Norvane::Testing::CuttingProxy;
 using Norvane::Testing::NginxServer;
 using Norvane::UpdateManager::DeltaDownload;
+namespace DeltaBasis = Norvane::UpdateManager::DeltaBasis;
 using Norvane::UpdateManager::DownloaderBackgrounder;
 using Norvane::UpdateManager::HttpClient;
 
@@ -111,6 +116,7 @@ double TimeDownload(const Setup& setup, bool delta)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool complete = downloader.mStatus == DownloaderBackgrounder::kDownloadComplete;
     fs::remove(setup.mTarget);
+    fs::remove(DeltaBasis::IndexFor(setup.mTarget));
     return complete ? seconds : -1.0;
 }
 
@@ -127,7 +133,7 @@ int main(int argc, char** argv)
 {
     if (argc < 5)
     {
-        std::cerr << "usage: delta_bench WWW IMAGE BASIS LABEL [RUNS]\n";
+        std::cerr << "usage: delta_bench WWW IMAGE BASIS LABEL [RUNS [TODAY]]\n";
         return 2;
     }
     const fs::path www = argv[1];
@@ -218,15 +224,33 @@ int main(int argc, char** argv)
         std::cerr << "delta_bench: " << error << "\n";
         return 1;
     }
+    const std::string relayUrl = "http://127.0.0.1:" + std::to_string(relay.GetPort()) + "/";
     Setup slow = setup;
-    slow.mUrl = "http://127.0.0.1:" + std::to_string(relay.GetPort()) + "/" + image;
+    slow.mUrl = relayUrl + image;
     const double slowFull = TimeDownload(slow, false);
     const double slowDelta = TimeDownload(slow, true);
+    double slowToday = -1.0;
+    if (argc > 6)
+    {
+        Setup today = slow;
+        today.mUrl = relayUrl + argv[6];
+        today.mMD5 = Norvane::UpdateManager::Check::ComputeChecksum(www / argv[6]);
+        today.mSize = static_cast<std::int64_t>(fs::file_size(www / argv[6]));
+        slowToday = TimeDownload(today, false);
+    }
     relay.Stop();
     std::cout << label << ": 10 MB/s, delta " << Seconds(slowDelta) << ", full "
               << Seconds(slowFull) << "\n";
     BenchResults::Record("Delta " + label + ", 10 MB/s: delta vs full download", Seconds(slowDelta),
                          Seconds(slowFull), slowDelta / slowFull, "<= 0.3",
                          slowDelta > 0 && slowDelta <= 0.3 * slowFull);
+    if (slowToday > 0)
+    {
+        std::cout << label << ": 10 MB/s, full download of today's image " << Seconds(slowToday)
+                  << "\n";
+        BenchResults::Record("Delta " + label + ", 10 MB/s: delta vs today's full image",
+                             Seconds(slowDelta), Seconds(slowToday), slowDelta / slowToday,
+                             "<= 0.3", slowDelta > 0 && slowDelta <= 0.3 * slowToday);
+    }
     return 0;
 }

@@ -202,9 +202,12 @@ TEST_F(DeltaUpdateTest, InstallsTheImageRebuiltFromThePreviousOneAndKeepsIt)
     EXPECT_THAT(access, HasSubstr("\"GET /downloads/chunks/"));
     EXPECT_THAT(access, Not(HasSubstr("\"GET /downloads/DemoProduct-2.0.0.dmg HTTP/1.1\"")));
 
-    // The installed image is the basis of the next update; the download folder is clear.
+    // The installed image is the basis of the next update, with the signed index it came by;
+    // the download folder is clear.
     EXPECT_EQ(Norvane::Testing::ReadFile(mBasis.string()),
               Norvane::Testing::ReadFile(mServer.GetImage().string()));
+    EXPECT_EQ(Norvane::Testing::ReadFile(mBasis.string() + ".delta"),
+              Norvane::Testing::ReadFile(mServer.GetImage().string() + ".delta"));
     EXPECT_TRUE(fs::is_empty(mHome / "Downloads"));
 }
 
@@ -238,6 +241,9 @@ TEST_F(DeltaUpdateTest, ASpoiledDeltaEndsInTheFullDownloadInstalled)
     EXPECT_EQ(InstalledVersion(), "2.0.0");
     EXPECT_THAT(mServer.GetAccessLog(),
                 HasSubstr("\"GET /downloads/DemoProduct-2.0.0.dmg HTTP/1.1\" 200"));
+    // The index was sound, only a chunk was not: it stays with the image installed.
+    EXPECT_EQ(Norvane::Testing::ReadFile(mBasis.string() + ".delta"),
+              Norvane::Testing::ReadFile(mServer.GetImage().string() + ".delta"));
 }
 
 }  // namespace

@@ -54,19 +54,24 @@ TEST(DeltaBasisTest, OnePlainFilePerProductInTheUsersCache)
     }
 }
 
-TEST(DeltaBasisTest, KeepReplacesThePreviousImageAndRemoveDeletesIt)
+TEST(DeltaBasisTest, KeepReplacesThePreviousImageAndItsIndexAndRemoveDeletesThem)
 {
     TempFolder folder("delta-basis");
     const fs::path basis = folder.Path() / "cache/basis/product.image";
     const fs::path first = folder.Path() / "first.dmg";
     const fs::path second = folder.Path() / "second.dmg";
     std::ofstream(first.string()) << "first image";
+    std::ofstream(DeltaBasis::IndexFor(first).string()) << "first index";
     std::ofstream(second.string()) << "second image";
+    EXPECT_EQ(DeltaBasis::IndexFor(basis), folder.Path() / "cache/basis/product.image.delta");
 
     ASSERT_TRUE(DeltaBasis::Keep(first, basis));
     EXPECT_EQ(Read(basis), "first image");
+    EXPECT_EQ(Read(DeltaBasis::IndexFor(basis)), "first index");
+    // An image without an index leaves none beside the basis: the first one's would lie.
     ASSERT_TRUE(DeltaBasis::Keep(second, basis));
     EXPECT_EQ(Read(basis), "second image");
+    EXPECT_FALSE(fs::exists(DeltaBasis::IndexFor(basis)));
     // The download may be removed afterwards; the basis stays, and it is the only one.
     fs::remove(second);
     EXPECT_EQ(Read(basis), "second image");
@@ -76,8 +81,10 @@ TEST(DeltaBasisTest, KeepReplacesThePreviousImageAndRemoveDeletesIt)
     EXPECT_FALSE(DeltaBasis::Keep(folder.Path() / "missing.dmg", basis));
     EXPECT_EQ(Read(basis), "second image");
 
+    ASSERT_TRUE(DeltaBasis::Keep(first, basis));
     DeltaBasis::Remove(basis);
     EXPECT_FALSE(fs::exists(basis));
+    EXPECT_FALSE(fs::exists(DeltaBasis::IndexFor(basis)));
     DeltaBasis::Remove(basis);
 }
 

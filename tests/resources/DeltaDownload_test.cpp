@@ -16,6 +16,7 @@
 #include "support/NginxServer.h"
 #include "support/TempFolder.h"
 #include "updatemanager/src/resources/Check.h"
+#include "updatemanager/src/resources/DeltaBasis.h"
 #include "updatemanager/src/resources/DeltaIndex.h"
 #include "updatemanager/src/resources/Downloader.h"
 #include "updatemanager/src/resources/HttpClient.h"
@@ -30,6 +31,7 @@ using Norvane::Testing::NginxServer;
 using Norvane::Testing::RunProgram;
 using Norvane::Testing::TempFolder;
 using Norvane::UpdateManager::DeltaDownload;
+namespace DeltaBasis = Norvane::UpdateManager::DeltaBasis;
 using Norvane::UpdateManager::DeltaIndex;
 using Norvane::UpdateManager::DownloaderBackgrounder;
 using Norvane::UpdateManager::HttpClient;
@@ -72,7 +74,8 @@ void Write(const fs::path& file, const std::string& data)
 
 // Two releases of a 3 MiB image served by nginx with the files of the maker's tool: version 2
 // changes 256 KiB of version 1's random part, inserts 100 KiB and edits one text line. The
-// index is signed with a key of the test's own, which the updater's side is made to trust.
+// index is signed with a key of the test's own, which the updater's side is made to trust. The
+// basis is version 1 with its index beside it, as an installation keeps them.
 class DeltaDownloadTest : public ::testing::Test
 {
 protected:
@@ -99,6 +102,7 @@ protected:
             RunProgram({UPDATER_DELTA_INDEX, (mFolder.Path() / "v1.dmg").string(), mWww.string()}),
             0);
         ASSERT_EQ(RunProgram({UPDATER_DELTA_INDEX, (mWww / "v2.dmg").string(), mWww.string()}), 0);
+        Write(KeptIndex(), Read(mWww / "v1.dmg.delta"));
         ASSERT_TRUE(PackageSignature::MakeKeyPair(mPrivate, mPublic));
         SignIndex();
         DeltaDownload::SetTrustedKeysForTesting(mPublic);
@@ -117,6 +121,8 @@ protected:
     }
 
     fs::path Index() const { return mWww / "v2.dmg.delta"; }
+    fs::path KeptIndex() const { return DeltaBasis::IndexFor(mBasis); }
+    fs::path IndexBesideTarget() const { return DeltaBasis::IndexFor(mTarget); }
     std::string Url() const { return mNginx.GetBaseUrl() + "/v2.dmg"; }
 
     // The chunks of the new image that the basis does not hold.
@@ -182,25 +188,52 @@ TEST_F(DeltaDownloadTest, RebuildsTheImageFetchingOnlyWhatIsNew)
     EXPECT_EQ(Read(mTarget), mNew);
     EXPECT_NE(output.find("Delta rebuilt"), std::string::npos) << output;
     EXPECT_EQ(output.find("No delta"), std::string::npos) << output;
+    EXPECT_EQ(output.find("cutting the previous image"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kPartsSuffix));
     EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kRebuildSuffix));
+    // The verified index lies beside the image, for the basis that the installation keeps.
+    EXPECT_EQ(Read(IndexBesideTarget()), Read(Index()));
 
-    // About 360 KiB of random bytes are new, a few chunks around them change: well under a
-    // third of the 3 MiB image.
-    HttpClient client;
-    std::atomic<double> progress{0.0};
-    DeltaDownload delta(client, progress, nullptr);
-    fs::remove(mTarget);
-    ASSERT_EQ(delta.Run(Url(), mTarget.string(), mBasis.string(),
-                        static_cast<std::int64_t>(mNew.size()), mMD5),
-              DeltaDownload::Result::kRebuilt);
-    EXPECT_GT(delta.FetchedBytes(), 356 * 1024);
-    EXPECT_LT(delta.FetchedBytes(), static_cast<std::int64_t>(mNew.size() / 3));
-    // The chunks, the index and its signature.
-    EXPECT_EQ(delta.FetchedBytes(), delta.BytesToFetch() +
-                                        static_cast<std::int64_t>(fs::file_size(Index())) +
-                                        static_cast<std::int64_t>(PackageSignature::kSize));
-    EXPECT_DOUBLE_EQ(progress.load(), 1.0);
+    // Whether the basis's chunks are found through its kept index or by cutting it, the same
+    // chunks are fetched: about 360 KiB of random bytes are new and a few chunks around them
+    // change, well under a third of the 3 MiB image.
+    const std::string keptText = Read(KeptIndex());
+    const struct
+    {
+        const char* label;
+        std::function<void()> prepare;
+        bool usesKeptIndex;
+    } cases[] = {
+        {"kept index", [] {}, true},
+        {"no kept index", [&] { fs::remove(KeptIndex()); }, false},
+        {"kept index unreadable", [&] { Write(KeptIndex(), keptText.substr(0, 300)); }, false},
+        {"kept index of another image", [&] { Write(KeptIndex(), Read(Index())); }, false},
+    };
+    std::int64_t fetched = -1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        Write(KeptIndex(), keptText);
+        c.prepare();
+        HttpClient client;
+        std::atomic<double> progress{0.0};
+        DeltaDownload delta(client, progress, nullptr);
+        fs::remove(mTarget);
+        ASSERT_EQ(delta.Run(Url(), mTarget.string(), mBasis.string(),
+                            static_cast<std::int64_t>(mNew.size()), mMD5),
+                  DeltaDownload::Result::kRebuilt);
+        EXPECT_EQ(Read(mTarget), mNew);
+        EXPECT_EQ(delta.UsedKeptIndex(), c.usesKeptIndex);
+        EXPECT_GT(delta.FetchedBytes(), 356 * 1024);
+        EXPECT_LT(delta.FetchedBytes(), static_cast<std::int64_t>(mNew.size() / 3));
+        // The chunks, the index and its signature.
+        EXPECT_EQ(delta.FetchedBytes(), delta.BytesToFetch() +
+                                            static_cast<std::int64_t>(fs::file_size(Index())) +
+                                            static_cast<std::int64_t>(PackageSignature::kSize));
+        EXPECT_TRUE(fetched < 0 || fetched == delta.FetchedBytes());
+        fetched = delta.FetchedBytes();
+        EXPECT_DOUBLE_EQ(progress.load(), 1.0);
+    }
 }
 
 TEST_F(DeltaDownloadTest, StoppedDeltaResumesWithoutFetchingItsChunksAgain)
@@ -296,23 +329,26 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
         std::function<void()> spoil;
         const char* reason;
         std::string basis;
+        // Whether the full download keeps the signed index it fetched beside the image.
+        bool keepsIndex;
     } cases[] = {
-        {"no index", [&] { fs::remove(Index()); }, "no index (404)", mBasis.string()},
+        {"no index", [&] { fs::remove(Index()); }, "no index (404)", mBasis.string(), false},
         {"no signature", [&] { fs::remove(Index().string() + ".sig"); }, "no index signature (404)",
-         mBasis.string()},
+         mBasis.string(), false},
         {"index changed after signing",
          [&] { Write(Index(), indexText + fresh.front() + " 1 1\n"); }, "signature",
-         mBasis.string()},
-        {"signed by another key", [&] { SignIndex(otherPrivate); }, "signature", mBasis.string()},
+         mBasis.string(), false},
+        {"signed by another key", [&] { SignIndex(otherPrivate); }, "signature", mBasis.string(),
+         false},
         {"no trusted key", [] { DeltaDownload::SetTrustedKeysForTesting(std::string()); },
-         "trusts no signing key", mBasis.string()},
+         "trusts no signing key", mBasis.string(), false},
         {"index of another image",
          [&]
          {
              Write(Index(), Read(mWww / "v1.dmg.delta"));
              SignIndex();
          },
-         "another image", mBasis.string()},
+         "another image", mBasis.string(), false},
         {"signed index whose image is another",
          [&]
          {
@@ -322,8 +358,8 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
              Write(Index(), text);
              SignIndex();
          },
-         "rebuilt image is not the index's image", mBasis.string()},
-        {"chunk missing", [&] { fs::remove(chunk); }, "cannot be fetched", mBasis.string()},
+         "rebuilt image is not the index's image", mBasis.string(), false},
+        {"chunk missing", [&] { fs::remove(chunk); }, "cannot be fetched", mBasis.string(), true},
         {"chunk with a flipped byte",
          [&]
          {
@@ -331,10 +367,19 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
              bytes[bytes.size() / 2] ^= 0x01;
              Write(chunk, bytes);
          },
-         "is not the chunk of that hash", mBasis.string()},
+         "is not the chunk of that hash", mBasis.string(), true},
         {"chunk of another size", [&] { Write(chunk, chunkBytes + "x"); }, "cannot be fetched",
-         mBasis.string()},
-        {"no basis", [] {}, "no previous image", (mFolder.Path() / "missing").string()},
+         mBasis.string(), true},
+        {"no basis", [] {}, "no previous image", (mFolder.Path() / "missing").string(), false},
+        // The kept index still says where the chunks were, but a byte of one of them changed.
+        {"basis changed behind its index",
+         [&]
+         {
+             std::string bytes = mOld;
+             bytes[1000] ^= 0x01;
+             Write(mBasis, bytes);
+         },
+         "the previous image changed", mBasis.string(), true},
     };
     for (const auto& c : cases)
     {
@@ -350,10 +395,16 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
         EXPECT_NE(output.find(c.reason), std::string::npos) << output;
         EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kPartsSuffix));
         EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kRebuildSuffix));
-        // Back to a good server for the next case.
+        EXPECT_EQ(fs::exists(IndexBesideTarget()), c.keepsIndex);
+        if (c.keepsIndex)
+        {
+            EXPECT_EQ(Read(IndexBesideTarget()), indexText);
+        }
+        // Back to a good server and basis for the next case.
         Write(Index(), indexText);
         SignIndex();
         Write(chunk, chunkBytes);
+        Write(mBasis, mOld);
         DeltaDownload::SetTrustedKeysForTesting(mPublic);
     }
 }
@@ -380,6 +431,7 @@ TEST_F(DeltaDownloadTest, RebuiltImageFailingTheDescriptionsChecksIsNeverKept)
     EXPECT_NE(output.find("Bad checksum"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kPartsSuffix));
     EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kRebuildSuffix));
+    EXPECT_FALSE(fs::exists(IndexBesideTarget()));
 }
 
 }  // namespace

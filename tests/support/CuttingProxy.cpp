@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -197,6 +198,12 @@ void CuttingProxy::Relay(int client)
         ::close(client);
         return;
     }
+    // Bytes go on as soon as they come, as over a link: with Nagle's algorithm the last piece of
+    // a response would wait for the client's delayed acknowledgement of the one before (40 ms
+    // a response here), which no link adds.
+    const int noDelay = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     // A limited rate passes small pieces.
     std::vector<char> buffer(mRate > 0 ? 16 * 1024 : 256 * 1024);
     // The header of the current response, until its blank line has been seen.

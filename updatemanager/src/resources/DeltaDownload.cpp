@@ -1,7 +1,6 @@
 #include "DeltaDownload.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <unordered_set>
 
+#include "DeltaBasis.h"
 #include "DeltaChunker.h"
 #include "HttpClient.h"
 #include "RedactUrl.h"
@@ -116,6 +115,7 @@ void DeltaDownload::RemoveLeftovers(const std::string& file)
     boost::system::error_code error;
     fs::remove_all(file + kPartsSuffix, error);
     fs::remove(file + kRebuildSuffix, error);
+    fs::remove(DeltaBasis::IndexFor(file), error);
 }
 
 DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::string& file,
@@ -126,6 +126,9 @@ DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::stri
     mToFetch = 0;
     mProgressBase = 0;
     mStopped = false;
+    mUsedKeptIndex = false;
+    mIndex = DeltaIndex();
+    mIndexText.clear();
     std::string reason;
     Result result = Result::kFallback;
     try
@@ -136,7 +139,7 @@ DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::stri
         {
             reason = "no previous image";
         }
-        else if (!LoadIndex(url, size, md5, reason) || !ScanBasis(basis, reason))
+        else if (!LoadIndex(url, size, md5, reason) || !LocateBasisChunks(basis, reason))
         {
             result = mStopped ? Result::kStopped : Result::kFallback;
         }
@@ -148,12 +151,7 @@ DeltaDownload::Result DeltaDownload::Run(const std::string& url, const std::stri
             result = FetchMissing(base, parts, reason);
             if (result == Result::kRebuilt)
             {
-                const std::string output = file + kRebuildSuffix;
-                if (Assemble(basis, parts, output, reason))
-                {
-                    fs::rename(output, file);
-                }
-                else
+                if (!Assemble(basis, parts, file + kRebuildSuffix, file, reason))
                 {
                     result = Result::kFallback;
                 }
@@ -274,10 +272,11 @@ bool DeltaDownload::LoadIndex(const std::string& url, std::int64_t size, const s
         reason = "the index describes another image than the server's description";
         return false;
     }
+    mIndexText = std::move(text);
     return true;
 }
 
-bool DeltaDownload::ScanBasis(const std::string& basis, std::string& reason)
+bool DeltaDownload::LocateBasisChunks(const std::string& basis, std::string& reason)
 {
     mBasisChunks.clear();
     std::unordered_set<std::string> wanted;
@@ -285,6 +284,61 @@ bool DeltaDownload::ScanBasis(const std::string& basis, std::string& reason)
     {
         wanted.insert(chunk.mHash);
     }
+    DeltaIndex kept;
+    std::string keptError;
+    if (!ReadKeptIndex(basis, kept, keptError))
+    {
+        Log(ELogLevel::kInfo, "Delta: cutting the previous image (", keptError, ")");
+        return ScanBasis(basis, wanted, reason);
+    }
+    // Only where to look: Assemble checks every chunk it reads against the new index's hash.
+    for (const DeltaIndex::Chunk& chunk : kept.mChunks)
+    {
+        if (wanted.count(chunk.mHash) != 0)
+        {
+            mBasisChunks.emplace(chunk.mHash, Place{chunk.mOffset, chunk.mLength});
+        }
+    }
+    mUsedKeptIndex = true;
+    return true;
+}
+
+bool DeltaDownload::ReadKeptIndex(const std::string& basis, DeltaIndex& kept,
+                                  std::string& reason) const
+{
+    const fs::path file = DeltaBasis::IndexFor(basis);
+    boost::system::error_code error;
+    if (!fs::is_regular_file(file, error))
+    {
+        reason = "it has no index";
+        return false;
+    }
+    const std::uintmax_t length = fs::file_size(file, error);
+    std::string text;
+    if (error || length > DeltaIndex::kMaxTextSize ||
+        !ReadFile(file.string(), static_cast<std::size_t>(length), text))
+    {
+        reason = "its index cannot be read";
+        return false;
+    }
+    std::string parseError;
+    if (!kept.Parse(text, parseError))
+    {
+        reason = "its index cannot be read: " + parseError;
+        return false;
+    }
+    const std::uintmax_t basisSize = fs::file_size(basis, error);
+    if (error || kept.mSize != static_cast<std::int64_t>(basisSize))
+    {
+        reason = "its index is of another image";
+        return false;
+    }
+    return true;
+}
+
+bool DeltaDownload::ScanBasis(const std::string& basis,
+                              const std::unordered_set<std::string>& wanted, std::string& reason)
+{
     std::string readError;
     const bool cut = DeltaChunker::CutFile(
         basis,
@@ -375,7 +429,8 @@ DeltaDownload::Result DeltaDownload::FetchMissing(const std::string& base, const
 }
 
 bool DeltaDownload::Assemble(const std::string& basis, const std::string& parts,
-                             const std::string& output, std::string& reason)
+                             const std::string& output, const std::string& file,
+                             std::string& reason)
 {
     const int source = ::open(basis.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0)
@@ -383,13 +438,17 @@ bool DeltaDownload::Assemble(const std::string& basis, const std::string& parts,
         reason = "the previous image cannot be opened";
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    bool good = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 && out;
+    boost::system::error_code error;
+    fs::remove(output, error);
+    const auto writeError = [this, &output]
+    {
+        return "cannot write " + output + ": " +
+               std::strerror(mOutput.Error() != 0 ? mOutput.Error() : EIO);
+    };
+    bool good = mOutput.Open(output, 0);
     if (!good)
     {
-        reason = "cannot write " + output;
+        reason = writeError();
     }
     std::string data;
     for (std::size_t i = 0; good && i < mIndex.mChunks.size(); ++i)
@@ -401,8 +460,8 @@ bool DeltaDownload::Assemble(const std::string& basis, const std::string& parts,
                 ? place->second.mLength == chunk.mLength &&
                       ReadAt(source, place->second.mOffset, chunk.mLength, data)
                 : ReadFile((fs::path(parts) / chunk.mHash).string(), chunk.mLength, data);
-        // Every chunk is checked again as it is copied: the previous image or a kept part may
-        // have changed since it was looked at.
+        // Every chunk is checked as it is copied: the previous image or a kept part may have
+        // changed since it was looked at, and a kept index only says where a chunk was.
         if (!read || DeltaIndex::SHA256(reinterpret_cast<const unsigned char*>(data.data()),
                                         data.size()) != chunk.mHash)
         {
@@ -411,38 +470,43 @@ bool DeltaDownload::Assemble(const std::string& basis, const std::string& parts,
             good = false;
             break;
         }
-        EVP_DigestUpdate(context.get(), data.data(), data.size());
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!out)
+        const auto length = static_cast<std::streamsize>(data.size());
+        if (mOutput.sputn(data.data(), length) != length)
         {
-            reason = std::string("cannot write ") + output + ": " + std::strerror(errno);
+            reason = writeError();
             good = false;
         }
     }
     ::close(source);
-    out.close();
+    // The sink's descriptors follow the file: its flush, size check and identity are taken where
+    // the image now lies, as for a full download.
+    bool renamed = false;
     if (good)
     {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context.get(), digest, &length);
-        std::string hex;
-        static const char kDigits[] = "0123456789abcdef";
-        for (unsigned int i = 0; i < length; ++i)
+        fs::rename(output, file, error);
+        renamed = !error;
+        if (!renamed)
         {
-            hex += kDigits[digest[i] >> 4];
-            hex += kDigits[digest[i] & 0xF];
-        }
-        if (hex != mIndex.mSHA256)
-        {
-            reason = "the rebuilt image is not the index's image";
+            reason = "cannot rename " + output + ": " + error.message();
             good = false;
         }
     }
+    if (good && !mOutput.Finish())
+    {
+        reason = writeError();
+        good = false;
+    }
+    if (good && mOutput.SHA256Digest() != mIndex.mSHA256)
+    {
+        reason = "the rebuilt image is not the index's image";
+        // An index that contradicts itself is not kept for the next delta either.
+        mIndexText.clear();
+        good = false;
+    }
     if (!good)
     {
-        boost::system::error_code error;
-        fs::remove(output, error);
+        mOutput.Close();
+        fs::remove(renamed ? file : output, error);
     }
     return good;
 }

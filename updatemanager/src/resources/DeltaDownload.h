@@ -5,8 +5,10 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "DeltaIndex.h"
+#include "HashingFileSink.h"
 
 namespace Norvane::UpdateManager
 {
@@ -23,7 +25,9 @@ class HttpClient;
 // Chunks fetched are kept, verified, in "<file>.parts/" until the image is rebuilt, so that a
 // stopped run, or one whose connection was lost while fetching chunks (kStopped, as a full
 // download pauses), resumes without fetching them again. The image is written to
-// "<file>.rebuild" and renamed to the download's path once its SHA-256 is the index's.
+// "<file>.rebuild" through the download's hashing sink, which takes its SHA-256 and MD5 from the
+// bytes written as they reach the file; it is renamed to the download's path once every byte is
+// written, and removed from there unless the flushed file is the index's image by its SHA-256.
 class DeltaDownload
 {
 public:
@@ -57,8 +61,19 @@ public:
     std::int64_t FetchedBytes() const { return mFetched; }
     // Bytes that the last Run had to fetch after its basis and kept parts.
     std::int64_t BytesToFetch() const { return mToFetch; }
+    // Whether the last Run found the basis's chunks through the index kept beside it (true) or
+    // by cutting the basis.
+    bool UsedKeptIndex() const { return mUsedKeptIndex; }
+    // The signed index of the image that the last Run fetched and verified (also when it fell
+    // back afterwards), as its text and parsed; empty text when there was none.
+    const std::string& VerifiedIndexText() const { return mIndexText; }
+    const DeltaIndex& VerifiedIndex() const { return mIndex; }
 
-    // Removes the parts folder and the rebuild file of a download's path.
+    // After kRebuilt: the sink that wrote the image, finished, whose MD5, size and identity
+    // describe the file at the download's path; the caller checks them and closes it.
+    HashingFileSink& Output() { return mOutput; }
+
+    // Removes the parts folder, the rebuild file and the index beside a download's path.
     static void RemoveLeftovers(const std::string& file);
 
 private:
@@ -73,15 +88,26 @@ private:
     int Fetch(const std::string& url, std::size_t maxSize, std::string& body);
     bool LoadIndex(const std::string& url, std::int64_t size, const std::string& md5,
                    std::string& reason);
-    bool ScanBasis(const std::string& basis, std::string& reason);
+    // Finds where the basis holds the chunks of the index: through the index kept beside it when
+    // that one is readable and of the basis's size, else by cutting and hashing the basis.
+    bool LocateBasisChunks(const std::string& basis, std::string& reason);
+    bool ReadKeptIndex(const std::string& basis, DeltaIndex& kept, std::string& reason) const;
+    bool ScanBasis(const std::string& basis, const std::unordered_set<std::string>& wanted,
+                   std::string& reason);
     Result FetchMissing(const std::string& base, const std::string& parts, std::string& reason);
+    // Writes the image to output through mOutput, renames it to file and checks its SHA-256;
+    // on failure neither output nor file is left.
     bool Assemble(const std::string& basis, const std::string& parts, const std::string& output,
-                  std::string& reason);
+                  const std::string& file, std::string& reason);
 
     HttpClient& mClient;
     std::atomic<double>& mProgress;
     std::function<bool()> mStopRequested;
     DeltaIndex mIndex;
+    // The text of mIndex once its signature and description are checked; empty before.
+    std::string mIndexText;
+    bool mUsedKeptIndex = false;
+    HashingFileSink mOutput{true};
     // Where the basis holds each chunk hash.
     std::unordered_map<std::string, Place> mBasisChunks;
     std::int64_t mFetched = 0;

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <system_error>
 
-#include "Check.h"
+#include "DeltaBasis.h"
 #include "DeltaDownload.h"
 #include "FileRemoval.h"
 #include "HashingFileSink.h"
@@ -111,6 +112,7 @@ void DownloaderBackgrounder::HttpDownload(const std::shared_ptr<Data>& order)
 {
     std::lock_guard<std::mutex> lock(mDownloadMutex);
     mFailure.clear();
+    mIndexText.clear();
     const std::string url = RedactUrl(order->mUrl);
     Log(ELogLevel::kInfo, "HttpDownload Start ", url, " -> ", fs::path(order->mFile),
         " (expected size: ", order->mExpectedSize, ", checksum: ", order->mChecksum);
@@ -125,9 +127,15 @@ void DownloaderBackgrounder::HttpDownload(const std::shared_ptr<Data>& order)
             mFailure = "cannot download into " + order->mFile + ": not a file path";
             mStatus = kDownloadFailed;
         }
-        else if (!TryDelta(*order, target))
+        else
         {
-            Transfer(*order, target);
+            // An index beside the file is only ever this job's.
+            boost::system::error_code error;
+            fs::remove(DeltaBasis::IndexFor(order->mFile), error);
+            if (!TryDelta(*order, target))
+            {
+                Transfer(*order, target);
+            }
         }
     }
     catch (const std::exception& e)
@@ -300,6 +308,10 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
     {
         Log(ELogLevel::kInfo, "Download complete (", file, ")");
         outcome = CheckDownload(order, sink);
+        if (outcome == kDownloadComplete)
+        {
+            KeepIndexBeside(order);
+        }
         // Verified or not, this file will not be continued: a failed one starts over.
         ResumeRecord::Remove(file);
         if (outcome == kDownloadFailed && mFailure.empty())
@@ -319,8 +331,9 @@ void DownloaderBackgrounder::Transfer(Data& order, const std::string& target)
 
 bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
 {
-    // A partial full download goes on as one.
-    if (order.mBasis.empty() || order.mStartingPosition > 0)
+    // A partial full download goes on as one; an image of unknown size is never verified, so
+    // not rebuilt either.
+    if (order.mBasis.empty() || order.mStartingPosition > 0 || order.mExpectedSize < 1)
     {
         return false;
     }
@@ -334,7 +347,12 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
                             mStopQueue.DropFront();
                             return true;
                         });
-    switch (delta.Run(target, order.mFile, order.mBasis, order.mExpectedSize, order.mChecksum))
+    const DeltaDownload::Result result =
+        delta.Run(target, order.mFile, order.mBasis, order.mExpectedSize, order.mChecksum);
+    mIndexText = delta.VerifiedIndexText();
+    mIndexSize = delta.VerifiedIndex().mSize;
+    mIndexMD5 = delta.VerifiedIndex().mMD5;
+    switch (result)
     {
         case DeltaDownload::Result::kStopped:
             mStatus = kDownloadStopped;
@@ -342,12 +360,16 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
         case DeltaDownload::Result::kRebuilt:
             // The server's description decides, as for a full download.
             mTotalSize = order.mExpectedSize;
-            // The status stays "running" until it is final: the manager reads it meanwhile.
-            if (CheckRebuiltFile(order) == kDownloadComplete)
+            // The status stays "running" until it is final: the manager reads it meanwhile. The
+            // image was hashed as it was written: its checks are those of a full download.
+            if (CheckDownload(order, delta.Output()) == kDownloadComplete)
             {
+                delta.Output().Close();
+                KeepIndexBeside(order);
                 mStatus = kDownloadComplete;
                 return true;
             }
+            delta.Output().Close();
             Log(ELogLevel::kWarning,
                 "The rebuilt image fails the download's checks; "
                 "downloading the whole image");
@@ -360,41 +382,6 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
             return false;
     }
     return false;
-}
-
-std::uint32_t DownloaderBackgrounder::CheckRebuiltFile(const Data& order)
-{
-    const CTiming timing("Verification", true);
-    const fs::path file(order.mFile);
-    mComputedChecksum.clear();
-    const HashingFileSink::Identity before = HashingFileSink::Identity::Of(file);
-    mDownloadedSize = Check::ComputeSize(file);
-    if (order.mExpectedSize < 1 || mDownloadedSize != order.mExpectedSize)
-    {
-        Log(ELogLevel::kError, "The size of ", file, " is ", mDownloadedSize, " while ",
-            order.mExpectedSize, " is expected");
-        return kDownloadFailed;
-    }
-    if (order.mChecksum.empty())
-    {
-        Log(ELogLevel::kError, "No expected checksum for ", file, ". Can't verify download.");
-        return kDownloadFailed;
-    }
-    mComputedChecksum = Check::ComputeChecksum(file);
-    if (mComputedChecksum != order.mChecksum)
-    {
-        Log(ELogLevel::kError, "Bad checksum for ", file);
-        return kDownloadFailed;
-    }
-    // The bytes hashed are the file's only if it did not change while they were read.
-    if (!(HashingFileSink::Identity::Of(file) == before))
-    {
-        Log(ELogLevel::kError, "The rebuilt file ", file, " changed while it was verified");
-        return kDownloadFailed;
-    }
-    mVerifiedFile = file;
-    mVerifiedIdentity = before;
-    return kDownloadComplete;
 }
 
 std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, HashingFileSink& sink)
@@ -445,6 +432,38 @@ std::uint32_t DownloaderBackgrounder::CheckDownload(const Data& order, HashingFi
         mVerifiedIdentity = sink.FileIdentity();
     }
     return result;
+}
+
+void DownloaderBackgrounder::KeepIndexBeside(const Data& order)
+{
+    if (mIndexText.empty() || mIndexSize != mDownloadedSize || mIndexMD5 != mComputedChecksum)
+    {
+        return;
+    }
+    const fs::path index = DeltaBasis::IndexFor(order.mFile);
+    const fs::path temporary = index.string() + ".new";
+    boost::system::error_code error;
+    {
+        std::ofstream out(temporary.string(), std::ios::binary | std::ios::trunc);
+        out.write(mIndexText.data(), static_cast<std::streamsize>(mIndexText.size()));
+        out.close();
+        if (!out)
+        {
+            error = boost::system::error_code(EIO, boost::system::generic_category());
+        }
+    }
+    if (!error)
+    {
+        // A new file, never one written in place: the index may be linked to a kept one.
+        fs::rename(temporary, index, error);
+    }
+    if (error)
+    {
+        // The next delta then cuts this image instead.
+        Log(ELogLevel::kWarning, "Cannot keep the index of ", fs::path(order.mFile), ": ",
+            error.message());
+        fs::remove(temporary, error);
+    }
 }
 
 bool DownloaderBackgrounder::IsVerifiedFileUnchanged() const

@@ -98,11 +98,11 @@ private:
     // Tries to rebuild the image from the basis and fetched chunks; true when that ended the
     // job (rebuilt and verified, or stopped), false when the full download must follow.
     bool TryDelta(Data& order, const std::string& target);
-    // Checks a rebuilt image on the disk: its size and checksum against the order's, and that
-    // it did not change while it was read.
-    std::uint32_t CheckRebuiltFile(const Data& order);
     // Flushes the file, checks it against the bytes hashed, the size and the checksum.
     std::uint32_t CheckDownload(const Data& order, HashingFileSink& sink);
+    // Once the file is verified: writes the signed index that this job fetched beside it, when
+    // that index describes the verified file, so that the image keeps it as a basis.
+    void KeepIndexBeside(const Data& order);
 
     std::unique_ptr<ActiveDownloader> mActive;
     SharedQueue<int> mStopQueue;
@@ -110,6 +110,10 @@ private:
     std::unique_ptr<HttpClient> mClient;
     std::int64_t mDownloadedSize = 0;
     std::int64_t mTotalSize = 0;
+    // The signed index of the image that this job's delta fetched and verified, if any.
+    std::string mIndexText;
+    std::int64_t mIndexSize = 0;
+    std::string mIndexMD5;
     // Written by the worker before mStatus becomes kDownloadComplete.
     boost::filesystem::path mVerifiedFile;
     HashingFileSink::Identity mVerifiedIdentity;

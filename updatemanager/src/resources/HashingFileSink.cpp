@@ -61,9 +61,10 @@ HashingFileSink::Identity HashingFileSink::Identity::Of(const boost::filesystem:
     return IdentityOf(status);
 }
 
-HashingFileSink::HashingFileSink()
+HashingFileSink::HashingFileSink(bool withSHA256)
     : mPutBlock(std::make_unique<char[]>(kBlockSize)),
-      mReadBlock(std::make_unique<char[]>(kBlockSize))
+      mReadBlock(std::make_unique<char[]>(kBlockSize)),
+      mSHA256Engine(withSHA256 ? std::make_unique<Poco::Crypto::DigestEngine>("SHA256") : nullptr)
 {
     setp(mPutBlock.get(), mPutBlock.get() + kBlockSize);
 }
@@ -110,6 +111,7 @@ bool HashingFileSink::Open(const boost::filesystem::path& file, std::int64_t pre
     mWritebackStart = mFileSize;
     mWritten = mFileSize;
     mHashed = 0;
+    mFinished = false;
     mHasher = std::thread(&HashingFileSink::HashLoop, this);
     return true;
 }
@@ -129,8 +131,13 @@ bool HashingFileSink::Restart()
         return Fail(errno);
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    // Everything written is hashed: the engine is the worker's.
+    // Everything written is hashed: the engines are the worker's.
     mEngine.reset();
+    if (mSHA256Engine)
+    {
+        mSHA256Engine->reset();
+    }
+    mFinished = false;
     mFileSize = 0;
     mWritebackStart = 0;
     mWritten = 0;
@@ -141,6 +148,10 @@ bool HashingFileSink::Restart()
 
 bool HashingFileSink::Finish()
 {
+    if (mFinished && mError == 0)
+    {
+        return true;
+    }
     if (mFd < 0 || mError != 0)
     {
         return Fail(EBADF);
@@ -186,6 +197,11 @@ bool HashingFileSink::Finish()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     mDigest = Poco::DigestEngine::digestToHex(mEngine.digest());
+    if (mSHA256Engine)
+    {
+        mSHA256Digest = Poco::DigestEngine::digestToHex(mSHA256Engine->digest());
+    }
+    mFinished = true;
     return true;
 }
 
@@ -349,6 +365,10 @@ void HashingFileSink::HashLoop()
         if (count > 0)
         {
             mEngine.update(mReadBlock.get(), static_cast<unsigned>(count));
+            if (mSHA256Engine)
+            {
+                mSHA256Engine->update(mReadBlock.get(), static_cast<unsigned>(count));
+            }
         }
         lock.lock();
         if (count > 0)

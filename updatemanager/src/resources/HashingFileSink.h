@@ -16,8 +16,9 @@ namespace Norvane::UpdateManager
 {
 
 // The output of a download: appends what is written to it to a file, while a hashing thread of
-// its own follows the file's end and feeds the bytes there to an MD5 (OpenSSL), so that the
-// digest is ready soon after the transfer ends instead of costing a second pass over the file.
+// its own follows the file's end and feeds the bytes there to an MD5 (OpenSSL), and to a SHA-256
+// when asked, so that the digests are ready soon after the transfer ends instead of costing a
+// second pass over the file.
 // The hashing thread reads the bytes back from the file as soon as they are written (from the
 // page cache): what is hashed is what the file holds, and a slow digest never holds the transfer
 // up. A resumed file's bytes already on disk are hashed once, from the start, while the
@@ -48,7 +49,8 @@ public:
     // The write buffer, and the hashing thread's read buffer, each of this size.
     static constexpr std::size_t kBlockSize = 256 * 1024;
 
-    HashingFileSink();
+    // withSHA256: also take the SHA-256 of the bytes (a rebuilt delta image is checked by it).
+    explicit HashingFileSink(bool withSHA256 = false);
     // Close.
     ~HashingFileSink() override;
 
@@ -63,7 +65,9 @@ public:
     bool Restart();
     // Writes out what is buffered, waits for the hashing to reach the end, flushes the file to
     // the disk (fsync) and checks that it holds exactly the bytes hashed. On success Digest, Size
-    // and FileIdentity describe the file; on failure Error tells why.
+    // and FileIdentity describe the file; on failure Error tells why. Once it succeeded, a further
+    // call changes nothing and returns true. The file may have been renamed before: the checks
+    // follow it.
     bool Finish();
     // Writes out what is buffered (so that a stopped download keeps every byte received), ends
     // the hashing thread and closes the file. Idempotent.
@@ -73,6 +77,8 @@ public:
     int Error() const { return mError; }
     // The MD5 of the file's bytes as 32 lower-case hexadecimal digits, after Finish.
     const std::string& Digest() const { return mDigest; }
+    // The SHA-256 likewise, after Finish of a sink made withSHA256; empty otherwise.
+    const std::string& SHA256Digest() const { return mSHA256Digest; }
     // Bytes in the file: those present at Open and those written since.
     std::int64_t Size() const { return mFileSize; }
     const Identity& FileIdentity() const { return mIdentity; }
@@ -101,7 +107,9 @@ private:
     // Where the next start of the disk's writeback begins.
     std::int64_t mWritebackStart = 0;
     int mError = 0;
+    bool mFinished = false;
     std::string mDigest;
+    std::string mSHA256Digest;
     Identity mIdentity;
     std::unique_ptr<char[]> mPutBlock;
     std::thread mHasher;
@@ -110,7 +118,7 @@ private:
     int mReadFd = -1;
     std::unique_ptr<char[]> mReadBlock;
 
-    // Shared, under mMutex. The engine is the hashing thread's while mHashed < mWritten, the
+    // Shared, under mMutex. The engines are the hashing thread's while mHashed < mWritten, the
     // worker's once they are equal.
     std::mutex mMutex;
     std::condition_variable mChanged;
@@ -119,6 +127,8 @@ private:
     int mReadError = 0;
     bool mStop = false;
     Poco::Crypto::DigestEngine mEngine{"MD5"};
+    // Null unless made withSHA256.
+    std::unique_ptr<Poco::Crypto::DigestEngine> mSHA256Engine;
 };
 
 }  // namespace Norvane::UpdateManager
