@@ -16,6 +16,7 @@
 
 #include "LogText.h"
 #include "PackageCheck.h"
+#include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "helper/HelperRecord.h"
@@ -202,7 +203,8 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
         return std::string(kRefused) + reason;
     }
     Log(ELogLevel::kInfo, "Copied the package sent by pid ", peer.mPid, " (",
-        LogText::Escape(words.back()), ")");
+        LogText::Escape(words.back()), ") ",
+        check.StagedInMemory() ? std::string("into memory") : "to " + check.StagedPackage());
     if (keyless)
     {
         Log(ELogLevel::kWarning, "No trusted key is configured: installing ",
@@ -215,7 +217,8 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
     // The installer gets the copy, which the client cannot change any more; the copy goes
     // when check does, after the installer has ended.
     words.back() = check.StagedPackage();
-    return RunCommand(words, check.StagedPackage() + ".output");
+    const CTiming timing("Package installer", true);
+    return RunCommand(words, check.Folder() + "/installer.output");
 }
 
 void HelperService::RemoveStaleCopies() const

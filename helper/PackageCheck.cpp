@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "LogText.h"
+#include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 
@@ -184,6 +187,24 @@ PackageCheck::Maker PackageCheck::MakerOf(const std::string& folderName)
     return pid > 0 && ProcessMark(pid) == mark ? Maker::kRunning : Maker::kGone;
 }
 
+std::uint64_t PackageCheck::MemoryBound(const Limits& limits)
+{
+    std::ifstream input("/proc/meminfo");
+    std::uint64_t available = 0;
+    for (std::string line; std::getline(input, line);)
+    {
+        std::istringstream fields(line);
+        std::string name;
+        std::uint64_t kibibytes = 0;
+        if (fields >> name >> kibibytes && name == "MemAvailable:")
+        {
+            available = kibibytes * 1024;
+            break;
+        }
+    }
+    return std::min(limits.mMaxMemoryCopy, available / 4);
+}
+
 PackageCheck::~PackageCheck()
 {
     if (mStagedDescriptor >= 0)
@@ -215,6 +236,7 @@ bool PackageCheck::Stage(int package, const std::string& name, std::string& reas
     }
     else if (MakeStagingFolder(reason))
     {
+        const CTiming timing("Package copy", true);
         Copy(package, kind == Kind::kRegular ? info.st_size : -1, reason);
     }
     if (!reason.empty())
@@ -229,12 +251,20 @@ bool PackageCheck::Check(int signatureDescriptor, const PackageSignature& keys, 
 {
     std::string signature;
     bool checked = ReadSignature(signatureDescriptor, signature, reason);
-    if (checked && !keys.VerifyDescriptor(mStagedDescriptor, signature))
+    if (checked)
+    {
+        const CTiming timing("Package signature", true);
+        checked = keys.VerifyDescriptor(mStagedDescriptor, signature);
+    }
+    if (!checked && reason.empty())
     {
         reason = "the signature does not match the package";
-        checked = false;
     }
-    checked = checked && ReadFields(reason) && CheckVersion(reason);
+    if (checked)
+    {
+        const CTiming timing("Package fields", true);
+        checked = ReadFields(reason) && CheckVersion(reason);
+    }
     if (!checked)
     {
         Log(ELogLevel::kWarning, "Refused package ", LogText::Escape(mClientName), ": ", reason);
@@ -284,17 +314,24 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
     // The copy may use the space left to ordinary users, never root's reserve, and leaves the
     // free-space reserve on top of that. A package whose size cannot be read first is measured
     // as it is copied.
-    if (::statvfs(mFolder.c_str(), &space) != 0)
+    // A package staged in memory may not grow past the memory bound while it is copied.
+    const unsigned long long memoryBound = MemoryBound(mLimits);
+    const bool inMemory = size >= 0 && static_cast<unsigned long long>(size) <= memoryBound;
+    unsigned long long room = memoryBound;
+    if (!inMemory)
     {
-        reason = "the package cannot be staged";
-        return false;
+        if (::statvfs(mFolder.c_str(), &space) != 0)
+        {
+            reason = "the package cannot be staged";
+            return false;
+        }
+        const auto available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+        room = available > mLimits.mFreeSpaceReserve ? available - mLimits.mFreeSpaceReserve : 0;
     }
-    const auto available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
-    const unsigned long long room =
-        available > mLimits.mFreeSpaceReserve ? available - mLimits.mFreeSpaceReserve : 0;
     const std::string tooLarge = "the package is larger than the limit of " +
                                  std::to_string(mLimits.mMaxPackageSize) + " bytes";
-    const char* const noRoom = "the package does not fit in the staging folder";
+    const char* const noRoom = inMemory ? "the package does not fit in memory"
+                                        : "the package does not fit in the staging folder";
     if (size >= 0 && static_cast<unsigned long long>(size) > mLimits.mMaxPackageSize)
     {
         reason = tooLarge;
@@ -305,10 +342,7 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
         reason = noRoom;
         return false;
     }
-    mStagedPackage = mFolder + "/package.deb";
-    mStagedDescriptor =
-        ::open(mStagedPackage.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (mStagedDescriptor < 0)
+    if (!OpenTarget(inMemory))
     {
         reason = "the package cannot be staged";
         return false;
@@ -408,6 +442,11 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
     switch (ExitCodeOf(status))
     {
         case kCopied:
+            if (mInMemory && !Seal())
+            {
+                reason = "the package cannot be staged";
+                return false;
+            }
             reason.clear();
             return true;
         case kNotARegularFile:
@@ -423,6 +462,47 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
             reason = "the package cannot be staged";
             return false;
     }
+}
+
+bool PackageCheck::OpenTarget(bool inMemory)
+{
+    if (!inMemory)
+    {
+        mStagedPackage = mFolder + "/package.deb";
+        mStagedDescriptor = ::open(mStagedPackage.c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mStagedDescriptor < 0)
+        {
+            Log(ELogLevel::kError, "Cannot make ", mStagedPackage, ": ", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    mStagedDescriptor = ::memfd_create("package", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    if (mStagedDescriptor < 0)
+    {
+        Log(ELogLevel::kError, "Cannot make a memory file: ", std::strerror(errno));
+        return false;
+    }
+    mInMemory = true;
+    // Root's tools open it through the helper's descriptor table, which only root may read.
+    mStagedPackage =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(mStagedDescriptor);
+    return true;
+}
+
+bool PackageCheck::Seal()
+{
+    // The copy's process has ended and nothing maps the file: from here on nobody can write,
+    // grow or shrink it, nor take a seal away.
+    if (::fcntl(mStagedDescriptor, F_ADD_SEALS,
+                F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    {
+        Log(ELogLevel::kError,
+            "Cannot seal the memory file of the package: ", std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 int PackageCheck::CopyBlocks(int source, int target, char* buffer, std::size_t bufferSize,

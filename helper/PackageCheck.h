@@ -18,8 +18,12 @@ using IPC::PackageSignature;
 struct PackageCopyLimits
 {
     std::uint64_t mMaxPackageSize = UINT64_MAX;
-    // Space that a copy always leaves free on the staging volume, beyond root's own reserve.
+    // Space that a copy on disk always leaves free on the staging volume, beyond root's own
+    // reserve.
     std::uint64_t mFreeSpaceReserve = 64ULL << 20;
+    // Largest package that is staged in memory, on top of the share of the memory that the
+    // system can spare (see PackageCheck::MemoryBound); 0: every package is staged on disk.
+    std::uint64_t mMaxMemoryCopy = UINT64_MAX;
 };
 
 // The helper's copy and check of a package before root installs it. The package (and its
@@ -32,11 +36,13 @@ struct PackageCopyLimits
 // - its signature must be one of a trusted key;
 // - its package name and version are read with dpkg-deb, and a version lower than the
 //   installed version of that package is refused.
-// The staging folder is removed when the check is destroyed.
+// The request folder (which holds the tools' output, and the copy when it is on disk) is removed
+// when the check is destroyed, and the memory file is closed.
 //
 // The copy is bounded before anything is checked: a package larger than the maximum size, or
 // one that would leave less than the free-space reserve to ordinary users of the staging
-// volume, is refused, so that no request can fill the volume that root writes to.
+// volume, is refused, so that no request can fill the volume that root writes to; a copy in
+// memory may not grow past its memory bound.
 class PackageCheck
 {
 public:
@@ -76,7 +82,12 @@ public:
     // line.
     bool Check(int signature, const PackageSignature& keys, std::string& reason);
 
+    // The copy's path for root's tools: a file in the request folder, or the memory file as
+    // /proc/<helper pid>/fd/<n>, valid while the check lives.
     const std::string& StagedPackage() const { return mStagedPackage; }
+    bool StagedInMemory() const { return mInMemory; }
+    // The request folder, for the output of the programs that work on the copy.
+    const std::string& Folder() const { return mFolder; }
     const std::string& PackageName() const { return mName; }
     const std::string& PackageVersion() const { return mVersion; }
 
@@ -85,12 +96,23 @@ public:
     static std::string ProcessMark(pid_t pid);
     // The maker of the request folder named folderName.
     static Maker MakerOf(const std::string& folderName);
+    // The largest package that is staged in memory: a quarter of what /proc/meminfo calls
+    // available (0 when it cannot be read), and at most limits.mMaxMemoryCopy. The copy cannot
+    // be dropped like the page cache, only swapped, while dpkg unpacks the package through the
+    // page cache beside it and the user's programs go on running: a quarter leaves the rest to
+    // them and keeps the copy far from memory pressure.
+    static std::uint64_t MemoryBound(const Limits& limits);
 
 private:
     bool MakeStagingFolder(std::string& reason);
-    // Copies what source reads into the staging folder; size: its size, or -1 when it is not
-    // known before the copy. The copy runs in a process of its own, killed when it stalls for
-    // the stall limit or stop becomes true: a read that never answers is left behind that way.
+    // Opens the target of the copy: a sealable memory file when inMemory, else a new file in the
+    // request folder. Sets mStagedDescriptor and mStagedPackage.
+    bool OpenTarget(bool inMemory);
+    // Seals the memory file against every later change.
+    bool Seal();
+    // Copies what source reads into memory or the request folder; size: its size, or -1 when it
+    // is not known before the copy. The copy runs in a process of its own, killed when it stalls
+    // for the stall limit or stop becomes true: a read that never answers is left behind that way.
     bool Copy(int source, off_t size, std::string& reason);
     // The child's copy loop: only system calls, as a child of a threaded process may make.
     // Returns one of the child's exit codes (see PackageCheck.cpp).
@@ -113,6 +135,7 @@ private:
     std::string mClientName;
     std::string mStagedPackage;
     int mStagedDescriptor = -1;
+    bool mInMemory = false;
     std::string mName;
     std::string mVersion;
 };
