@@ -308,18 +308,18 @@ bool PackageCheck::MakeStagingFolder(std::string& reason)
 
 bool PackageCheck::Copy(int source, off_t size, std::string& reason)
 {
-    struct statvfs space
-    {
-    };
-    // The copy may use the space left to ordinary users, never root's reserve, and leaves the
-    // free-space reserve on top of that. A package whose size cannot be read first is measured
-    // as it is copied.
-    // A package staged in memory may not grow past the memory bound while it is copied.
+    // A package goes into memory when its size is known and within the memory bound, and may
+    // not grow past that bound while it is copied. On disk, the copy may use the space left to
+    // ordinary users, never root's reserve, and leaves the free-space reserve on top of that. A
+    // package whose size cannot be read first is measured as it is copied.
     const unsigned long long memoryBound = MemoryBound(mLimits);
     const bool inMemory = size >= 0 && static_cast<unsigned long long>(size) <= memoryBound;
     unsigned long long room = memoryBound;
     if (!inMemory)
     {
+        struct statvfs space
+        {
+        };
         if (::statvfs(mFolder.c_str(), &space) != 0)
         {
             reason = "the package cannot be staged";
