@@ -218,7 +218,7 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
     // when check does, after the installer has ended.
     words.back() = check.StagedPackage();
     const CTiming timing("Package installer", true);
-    return RunCommand(words, check.Folder() + "/installer.output");
+    return RunCommand(words, check.Folder() + "/installer.output", check.ToolDescriptor());
 }
 
 void HelperService::RemoveStaleCopies() const
@@ -281,7 +281,7 @@ void HelperService::LogInstallerOutput(const std::string& outputFile)
 }
 
 std::string HelperService::RunCommand(const std::vector<std::string>& words,
-                                      const std::string& outputFile) const
+                                      const std::string& outputFile, int package) const
 {
     if (mStopping.load())
     {
@@ -291,6 +291,7 @@ std::string HelperService::RunCommand(const std::vector<std::string>& words,
     Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", LogText::Escape(words.back()));
     RunOptions options = IsolatedRunOptions(mInstallerTimeLimit, &mStopping);
     options.mOutputFile = outputFile;
+    options.mPassedDescriptor = package;
     std::string error;
     const int status = RunProgram(words, options, &error);
     LogInstallerOutput(outputFile);

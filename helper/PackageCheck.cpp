@@ -211,6 +211,10 @@ PackageCheck::~PackageCheck()
     {
         ::close(mStagedDescriptor);
     }
+    if (mToolDescriptor >= 0)
+    {
+        ::close(mToolDescriptor);
+    }
     if (!mFolder.empty())
     {
         boost::system::error_code error;
@@ -485,9 +489,7 @@ bool PackageCheck::OpenTarget(bool inMemory)
         return false;
     }
     mInMemory = true;
-    // Root's tools open it through the helper's descriptor table, which only root may read.
-    mStagedPackage =
-        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(mStagedDescriptor);
+    mStagedPackage = kToolPath;
     return true;
 }
 
@@ -500,6 +502,15 @@ bool PackageCheck::Seal()
     {
         Log(ELogLevel::kError,
             "Cannot seal the memory file of the package: ", std::strerror(errno));
+        return false;
+    }
+    // The tools get a descriptor that cannot even ask for a write.
+    const std::string self = "/proc/self/fd/" + std::to_string(mStagedDescriptor);
+    mToolDescriptor = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mToolDescriptor < 0)
+    {
+        Log(ELogLevel::kError,
+            "Cannot open the memory file of the package: ", std::strerror(errno));
         return false;
     }
     return true;
@@ -661,6 +672,7 @@ int PackageCheck::RunTool(const std::vector<std::string>& arguments,
 {
     RunOptions options = IsolatedRunOptions(kToolTimeLimit, &mStop);
     options.mOutputFile = outputFile;
+    options.mPassedDescriptor = mToolDescriptor;
     std::string error;
     const int status = RunProgram(arguments, options, &error);
     if (status < 0)

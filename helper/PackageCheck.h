@@ -30,9 +30,17 @@ struct PackageCopyLimits
 // signature, when one was sent) arrives as a descriptor opened by the client: root may not be
 // able to open the client's path at all (a user's FUSE mount), and a path could be swapped
 // after the client named it. What the descriptor reads must be a regular file; it is copied,
-// from its start whatever the descriptor's offset, into a staging folder of its own that only
-// root can enter, and everything after works on that copy, which the requesting user can no
-// longer change:
+// from its start whatever the descriptor's offset, where only root can reach it, and everything
+// after works on that copy, which the requesting user can no longer change.
+//
+// A package that is small against the memory that the system can spare is copied into an
+// anonymous memory file, sealed once the copy is complete so that nobody (root included) can
+// write, grow or shrink it any more. Each tool that works on it gets a read-only descriptor of
+// it as its descriptor 3 and its path as /proc/self/fd/3, so that an installer keeps it (and its
+// children reach it) even when the helper is gone. It is never written to a disk and leaves
+// nothing behind when the last of them ends, however the helper ends. Any other package (or one
+// whose size cannot be read before the copy) is copied into a request folder of its own inside
+// the staging folder, which only root may enter. Either way:
 // - its signature must be one of a trusted key;
 // - its package name and version are read with dpkg-deb, and a version lower than the
 //   installed version of that package is refused.
@@ -52,6 +60,8 @@ public:
     // A copy that has read nothing for this long is killed and the package refused: a read
     // from a FUSE file system of the user's may never answer.
     static constexpr std::chrono::seconds kDefaultCopyStallLimit{60};
+    // The path of a copy in memory for the tools that work on it.
+    static constexpr const char* kToolPath = "/proc/self/fd/3";
 
     // Who made a request folder of the staging folder, by its name.
     enum class Maker
@@ -83,9 +93,12 @@ public:
     bool Check(int signature, const PackageSignature& keys, std::string& reason);
 
     // The copy's path for root's tools: a file in the request folder, or the memory file as
-    // /proc/<helper pid>/fd/<n>, valid while the check lives.
+    // kToolPath for a tool that gets ToolDescriptor() as its descriptor 3.
     const std::string& StagedPackage() const { return mStagedPackage; }
     bool StagedInMemory() const { return mInMemory; }
+    // A read-only descriptor of the sealed memory file, for the tools that work on it (owned by
+    // the check); -1 when the copy is on disk.
+    int ToolDescriptor() const { return mToolDescriptor; }
     // The request folder, for the output of the programs that work on the copy.
     const std::string& Folder() const { return mFolder; }
     const std::string& PackageName() const { return mName; }
@@ -108,7 +121,7 @@ private:
     // Opens the target of the copy: a sealable memory file when inMemory, else a new file in the
     // request folder. Sets mStagedDescriptor and mStagedPackage.
     bool OpenTarget(bool inMemory);
-    // Seals the memory file against every later change.
+    // Seals the memory file against every later change and opens mToolDescriptor.
     bool Seal();
     // Copies what source reads into memory or the request folder; size: its size, or -1 when it
     // is not known before the copy. The copy runs in a process of its own, killed when it stalls
@@ -136,6 +149,7 @@ private:
     std::string mStagedPackage;
     int mStagedDescriptor = -1;
     bool mInMemory = false;
+    int mToolDescriptor = -1;
     std::string mName;
     std::string mVersion;
 };

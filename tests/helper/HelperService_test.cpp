@@ -212,17 +212,21 @@ TEST_F(HelperServiceTest, StagesInMemoryWhenThereIsRoomElseOnDisk)
     const std::string path = mFolder + "/path";
     const std::string installed = mFolder + "/installed";
     const std::string appended = mFolder + "/appended";
+    const std::string later = mFolder + "/later";
+    // A child of the installer reads the copy once the request is over, as an installer whose
+    // helper was killed does.
     std::ofstream(installer) << "#!/bin/sh\n"
                              << "printf '%s' \"$5\" > " << path << "\n"
                              << "cat \"$5\" > " << installed << "\n"
                              << "if echo more >> \"$5\"; then echo yes; else echo no; fi > "
-                             << appended << "\n";
+                             << appended << "\n"
+                             << "(sleep 0.5; cat \"$5\" > " << later << ".new && mv " << later
+                             << ".new " << later << ") &\n";
     ::chmod(installer.c_str(), 0755);
     const std::string staging = mFolder + "/staging";
     Record(::getuid(), HelperBlessing::ExecutableOf(::getpid()));
     IPCServer::Peer peer{::getpid(), ::getuid(), ::getgid()};
     ASSERT_TRUE(IPCServer::ReadProgramIdentity(peer.mPid, peer));
-    const std::string memoryPrefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
     const struct
     {
         const char* mLabel;
@@ -237,6 +241,7 @@ TEST_F(HelperServiceTest, StagesInMemoryWhenThereIsRoomElseOnDisk)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.mLabel);
+        boost::filesystem::remove(later);
         // What the installer is given is the subject, not the signature.
         HelperPolicy policy;
         policy.mAllowUnsigned = true;
@@ -256,9 +261,12 @@ TEST_F(HelperServiceTest, StagesInMemoryWhenThereIsRoomElseOnDisk)
         const std::string given = Testing::ReadFile(path);
         if (c.mInMemory)
         {
-            EXPECT_EQ(given.rfind(memoryPrefix, 0), 0u) << given;
+            EXPECT_EQ(given, PackageCheck::kToolPath);
             // Not even root's installer can change the copy it was given.
             EXPECT_EQ(Testing::ReadFile(appended), "no\n");
+            // The copy lives on with the installer's processes after the request.
+            EXPECT_TRUE(Testing::WaitForPath(later)) << "the installer's child lost the copy";
+            EXPECT_EQ(Testing::ReadFile(later), "package");
         }
         else
         {
@@ -285,8 +293,11 @@ TEST_F(HelperServiceTest, AStagedMemoryFileCannotBeWrittenGrownOrShrunk)
     ASSERT_TRUE(check.Stage(sent, mPackage, why)) << why;
     ::close(sent);
     ASSERT_TRUE(check.StagedInMemory());
-    // Root opens it for writing, through the path that the tools get.
-    const int copy = ::open(check.StagedPackage().c_str(), O_RDWR | O_CLOEXEC);
+    // The tools' descriptor reads only; root opens the file for writing through it.
+    ASSERT_GE(check.ToolDescriptor(), 0);
+    EXPECT_EQ(::fcntl(check.ToolDescriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    const std::string path = "/proc/self/fd/" + std::to_string(check.ToolDescriptor());
+    const int copy = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(copy, 0) << std::strerror(errno);
     EXPECT_EQ(::fcntl(copy, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
     const std::pair<const char*, std::function<bool()>> changes[] = {
@@ -309,7 +320,7 @@ TEST_F(HelperServiceTest, AStagedMemoryFileCannotBeWrittenGrownOrShrunk)
         EXPECT_EQ(errno, EPERM) << name;
     }
     ::close(copy);
-    EXPECT_EQ(Testing::ReadFile(check.StagedPackage()), "package");
+    EXPECT_EQ(Testing::ReadFile(path), "package");
 }
 
 TEST_F(HelperServiceTest, TheInstallersOutputIsLoggedEscaped)
