@@ -146,7 +146,14 @@ int RunProgram(const std::vector<std::string>& argv, const RunOptions& options, 
     posix_spawnattr_init(&attributes);
     if (options.mIsolated)
     {
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        int firstClosed = STDERR_FILENO + 1;
+        if (options.mPassedDescriptor >= 0)
+        {
+            // dup2 onto the same number clears close-on-exec there as well.
+            posix_spawn_file_actions_adddup2(&actions, options.mPassedDescriptor, firstClosed);
+            ++firstClosed;
+        }
+        posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
         sigset_t none;
         sigemptyset(&none);
         sigset_t all;

@@ -17,9 +17,14 @@ struct RunOptions
     std::string mOutputFile;
     // The program's environment; null passes the caller's.
     char* const* mEnvironment = nullptr;
-    // The program gets no descriptor but 0, 1 and 2, an empty signal mask with the default
-    // actions, and a process group of its own (which a kill below ends as a whole).
+    // The program gets no descriptor but 0, 1 and 2 (and 3, see mPassedDescriptor), an empty
+    // signal mask with the default actions, and a process group of its own (which a kill below
+    // ends as a whole).
     bool mIsolated = false;
+    // When not -1, an isolated program also gets this descriptor as its descriptor 3 (without
+    // close-on-exec, so that its own children inherit it too): a file that the program and its
+    // children open as /proc/self/fd/3, however long the caller lives.
+    int mPassedDescriptor = -1;
     // When not zero, the program (its process group when isolated) is killed once it has run
     // this long, and RunProgram returns kRunTimedOut.
     std::chrono::milliseconds mTimeLimit{0};

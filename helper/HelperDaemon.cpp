@@ -62,6 +62,8 @@ void SetUpLog()
     CLog* log = CSingleton<CLog>::getInstance();
     log->SetLevel("helper", ELogLevel::kInfo);
     log->SetLevel("install", ELogLevel::kWarning);
+    // How long each step of a request takes: the copy, the checks and the installer.
+    log->SetLevel("timing", ELogLevel::kNotice);
     log->LogStartTime("helper");
 }
 

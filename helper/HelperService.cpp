@@ -16,6 +16,7 @@
 
 #include "LogText.h"
 #include "PackageCheck.h"
+#include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 #include "helper/HelperRecord.h"
@@ -229,7 +230,8 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
         return std::string(kRefused) + reason;
     }
     Log(ELogLevel::kInfo, "Copied the package sent by pid ", peer.mPid, " (",
-        LogText::Escape(words.back()), ")");
+        LogText::Escape(words.back()), ") ",
+        check.StagedInMemory() ? std::string("into memory") : "to " + check.StagedPackage());
     if (keyless)
     {
         Log(ELogLevel::kWarning, "No trusted key is configured: installing ",
@@ -242,7 +244,8 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
     // The installer gets the copy, which the client cannot change any more; the copy goes
     // when check does, after the installer has ended.
     words.back() = check.StagedPackage();
-    return RunCommand(words, check.StagedPackage() + ".output");
+    const CTiming timing("Package installer", true);
+    return RunCommand(words, check.Folder() + "/installer.output", check.ToolDescriptor());
 }
 
 void HelperService::RemoveStaleCopies() const
@@ -305,7 +308,7 @@ void HelperService::LogInstallerOutput(const std::string& outputFile)
 }
 
 std::string HelperService::RunCommand(const std::vector<std::string>& words,
-                                      const std::string& outputFile) const
+                                      const std::string& outputFile, int package) const
 {
     if (mStopping.load())
     {
@@ -315,6 +318,7 @@ std::string HelperService::RunCommand(const std::vector<std::string>& words,
     Log(ELogLevel::kInfo, "Running ", mPackageInstaller, " for ", LogText::Escape(words.back()));
     RunOptions options = IsolatedRunOptions(mInstallerTimeLimit, &mStopping);
     options.mOutputFile = outputFile;
+    options.mPassedDescriptor = package;
     std::string error;
     const int status = RunProgram(words, options, &error);
     LogInstallerOutput(outputFile);

@@ -121,9 +121,10 @@ private:
     // when keys are trusted, then runs the installer on it.
     std::string Install(std::vector<std::string> words, const IPCDictionary& request,
                         const IPCServer::Peer& peer) const;
-    // Runs the installer with its output into outputFile, then logs that output.
-    std::string RunCommand(const std::vector<std::string>& words,
-                           const std::string& outputFile) const;
+    // Runs the installer with its output into outputFile, then logs that output. package: a
+    // descriptor that the installer gets as its descriptor 3, or -1.
+    std::string RunCommand(const std::vector<std::string>& words, const std::string& outputFile,
+                           int package) const;
     // Logs the lines of the installer's output, escaped, up to kInstallerOutputLimit bytes.
     static void LogInstallerOutput(const std::string& outputFile);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "LogText.h"
+#include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
 
@@ -184,11 +187,33 @@ PackageCheck::Maker PackageCheck::MakerOf(const std::string& folderName)
     return pid > 0 && ProcessMark(pid) == mark ? Maker::kRunning : Maker::kGone;
 }
 
+std::uint64_t PackageCheck::MemoryBound(const Limits& limits)
+{
+    std::ifstream input("/proc/meminfo");
+    std::uint64_t available = 0;
+    for (std::string line; std::getline(input, line);)
+    {
+        std::istringstream fields(line);
+        std::string name;
+        std::uint64_t kibibytes = 0;
+        if (fields >> name >> kibibytes && name == "MemAvailable:")
+        {
+            available = kibibytes * 1024;
+            break;
+        }
+    }
+    return std::min(limits.mMaxMemoryCopy, available / 4);
+}
+
 PackageCheck::~PackageCheck()
 {
     if (mStagedDescriptor >= 0)
     {
         ::close(mStagedDescriptor);
+    }
+    if (mToolDescriptor >= 0)
+    {
+        ::close(mToolDescriptor);
     }
     if (!mFolder.empty())
     {
@@ -215,6 +240,7 @@ bool PackageCheck::Stage(int package, const std::string& name, std::string& reas
     }
     else if (MakeStagingFolder(reason))
     {
+        const CTiming timing("Package copy", true);
         Copy(package, kind == Kind::kRegular ? info.st_size : -1, reason);
     }
     if (!reason.empty())
@@ -229,12 +255,20 @@ bool PackageCheck::Check(int signatureDescriptor, const PackageSignature& keys, 
 {
     std::string signature;
     bool checked = ReadSignature(signatureDescriptor, signature, reason);
-    if (checked && !keys.VerifyDescriptor(mStagedDescriptor, signature))
+    if (checked)
+    {
+        const CTiming timing("Package signature", true);
+        checked = keys.VerifyDescriptor(mStagedDescriptor, signature);
+    }
+    if (!checked && reason.empty())
     {
         reason = "the signature does not match the package";
-        checked = false;
     }
-    checked = checked && ReadFields(reason) && CheckVersion(reason);
+    if (checked)
+    {
+        const CTiming timing("Package fields", true);
+        checked = ReadFields(reason) && CheckVersion(reason);
+    }
     if (!checked)
     {
         Log(ELogLevel::kWarning, "Refused package ", LogText::Escape(mClientName), ": ", reason);
@@ -278,23 +312,30 @@ bool PackageCheck::MakeStagingFolder(std::string& reason)
 
 bool PackageCheck::Copy(int source, off_t size, std::string& reason)
 {
-    struct statvfs space
+    // A package goes into memory when its size is known and within the memory bound, and may
+    // not grow past that bound while it is copied. On disk, the copy may use the space left to
+    // ordinary users, never root's reserve, and leaves the free-space reserve on top of that. A
+    // package whose size cannot be read first is measured as it is copied.
+    const unsigned long long memoryBound = MemoryBound(mLimits);
+    const bool inMemory = size >= 0 && static_cast<unsigned long long>(size) <= memoryBound;
+    unsigned long long room = memoryBound;
+    if (!inMemory)
     {
-    };
-    // The copy may use the space left to ordinary users, never root's reserve, and leaves the
-    // free-space reserve on top of that. A package whose size cannot be read first is measured
-    // as it is copied.
-    if (::statvfs(mFolder.c_str(), &space) != 0)
-    {
-        reason = "the package cannot be staged";
-        return false;
+        struct statvfs space
+        {
+        };
+        if (::statvfs(mFolder.c_str(), &space) != 0)
+        {
+            reason = "the package cannot be staged";
+            return false;
+        }
+        const auto available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+        room = available > mLimits.mFreeSpaceReserve ? available - mLimits.mFreeSpaceReserve : 0;
     }
-    const auto available = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
-    const unsigned long long room =
-        available > mLimits.mFreeSpaceReserve ? available - mLimits.mFreeSpaceReserve : 0;
     const std::string tooLarge = "the package is larger than the limit of " +
                                  std::to_string(mLimits.mMaxPackageSize) + " bytes";
-    const char* const noRoom = "the package does not fit in the staging folder";
+    const char* const noRoom = inMemory ? "the package does not fit in memory"
+                                        : "the package does not fit in the staging folder";
     if (size >= 0 && static_cast<unsigned long long>(size) > mLimits.mMaxPackageSize)
     {
         reason = tooLarge;
@@ -305,10 +346,7 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
         reason = noRoom;
         return false;
     }
-    mStagedPackage = mFolder + "/package.deb";
-    mStagedDescriptor =
-        ::open(mStagedPackage.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (mStagedDescriptor < 0)
+    if (!OpenTarget(inMemory))
     {
         reason = "the package cannot be staged";
         return false;
@@ -408,6 +446,11 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
     switch (ExitCodeOf(status))
     {
         case kCopied:
+            if (mInMemory && !Seal())
+            {
+                reason = "the package cannot be staged";
+                return false;
+            }
             reason.clear();
             return true;
         case kNotARegularFile:
@@ -423,6 +466,54 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
             reason = "the package cannot be staged";
             return false;
     }
+}
+
+bool PackageCheck::OpenTarget(bool inMemory)
+{
+    if (!inMemory)
+    {
+        mStagedPackage = mFolder + "/package.deb";
+        mStagedDescriptor = ::open(mStagedPackage.c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mStagedDescriptor < 0)
+        {
+            Log(ELogLevel::kError, "Cannot make ", mStagedPackage, ": ", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    mStagedDescriptor = ::memfd_create("package", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    if (mStagedDescriptor < 0)
+    {
+        Log(ELogLevel::kError, "Cannot make a memory file: ", std::strerror(errno));
+        return false;
+    }
+    mInMemory = true;
+    mStagedPackage = kToolPath;
+    return true;
+}
+
+bool PackageCheck::Seal()
+{
+    // The copy's process has ended and nothing maps the file: from here on nobody can write,
+    // grow or shrink it, nor take a seal away.
+    if (::fcntl(mStagedDescriptor, F_ADD_SEALS,
+                F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    {
+        Log(ELogLevel::kError,
+            "Cannot seal the memory file of the package: ", std::strerror(errno));
+        return false;
+    }
+    // The tools get a descriptor that cannot even ask for a write.
+    const std::string self = "/proc/self/fd/" + std::to_string(mStagedDescriptor);
+    mToolDescriptor = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mToolDescriptor < 0)
+    {
+        Log(ELogLevel::kError,
+            "Cannot open the memory file of the package: ", std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 int PackageCheck::CopyBlocks(int source, int target, char* buffer, std::size_t bufferSize,
@@ -581,6 +672,7 @@ int PackageCheck::RunTool(const std::vector<std::string>& arguments,
 {
     RunOptions options = IsolatedRunOptions(kToolTimeLimit, &mStop);
     options.mOutputFile = outputFile;
+    options.mPassedDescriptor = mToolDescriptor;
     std::string error;
     const int status = RunProgram(arguments, options, &error);
     if (status < 0)

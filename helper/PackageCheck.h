@@ -18,25 +18,39 @@ using IPC::PackageSignature;
 struct PackageCopyLimits
 {
     std::uint64_t mMaxPackageSize = UINT64_MAX;
-    // Space that a copy always leaves free on the staging volume, beyond root's own reserve.
+    // Space that a copy on disk always leaves free on the staging volume, beyond root's own
+    // reserve.
     std::uint64_t mFreeSpaceReserve = 64ULL << 20;
+    // Largest package that is staged in memory, on top of the share of the memory that the
+    // system can spare (see PackageCheck::MemoryBound); 0: every package is staged on disk.
+    std::uint64_t mMaxMemoryCopy = UINT64_MAX;
 };
 
 // The helper's copy and check of a package before root installs it. The package (and its
 // signature, when one was sent) arrives as a descriptor opened by the client: root may not be
 // able to open the client's path at all (a user's FUSE mount), and a path could be swapped
 // after the client named it. What the descriptor reads must be a regular file; it is copied,
-// from its start whatever the descriptor's offset, into a staging folder of its own that only
-// root can enter, and everything after works on that copy, which the requesting user can no
-// longer change:
+// from its start whatever the descriptor's offset, where only root can reach it, and everything
+// after works on that copy, which the requesting user can no longer change.
+//
+// A package that is small against the memory that the system can spare is copied into an
+// anonymous memory file, sealed once the copy is complete so that nobody (root included) can
+// write, grow or shrink it any more. Each tool that works on it gets a read-only descriptor of
+// it as its descriptor 3 and its path as /proc/self/fd/3, so that an installer keeps it (and its
+// children reach it) even when the helper is gone. It is never written to a disk and leaves
+// nothing behind when the last of them ends, however the helper ends. Any other package (or one
+// whose size cannot be read before the copy) is copied into a request folder of its own inside
+// the staging folder, which only root may enter. Either way:
 // - its signature must be one of a trusted key;
 // - its package name and version are read with dpkg-deb, and a version lower than the
 //   installed version of that package is refused.
-// The staging folder is removed when the check is destroyed.
+// The request folder (which holds the tools' output, and the copy when it is on disk) is removed
+// when the check is destroyed, and the memory file is closed.
 //
 // The copy is bounded before anything is checked: a package larger than the maximum size, or
 // one that would leave less than the free-space reserve to ordinary users of the staging
-// volume, is refused, so that no request can fill the volume that root writes to.
+// volume, is refused, so that no request can fill the volume that root writes to; a copy in
+// memory may not grow past its memory bound.
 class PackageCheck
 {
 public:
@@ -46,6 +60,8 @@ public:
     // A copy that has read nothing for this long is killed and the package refused: a read
     // from a FUSE file system of the user's may never answer.
     static constexpr std::chrono::seconds kDefaultCopyStallLimit{60};
+    // The path of a copy in memory for the tools that work on it.
+    static constexpr const char* kToolPath = "/proc/self/fd/3";
 
     // Who made a request folder of the staging folder, by its name.
     enum class Maker
@@ -76,7 +92,15 @@ public:
     // line.
     bool Check(int signature, const PackageSignature& keys, std::string& reason);
 
+    // The copy's path for root's tools: a file in the request folder, or the memory file as
+    // kToolPath for a tool that gets ToolDescriptor() as its descriptor 3.
     const std::string& StagedPackage() const { return mStagedPackage; }
+    bool StagedInMemory() const { return mInMemory; }
+    // A read-only descriptor of the sealed memory file, for the tools that work on it (owned by
+    // the check); -1 when the copy is on disk.
+    int ToolDescriptor() const { return mToolDescriptor; }
+    // The request folder, for the output of the programs that work on the copy.
+    const std::string& Folder() const { return mFolder; }
     const std::string& PackageName() const { return mName; }
     const std::string& PackageVersion() const { return mVersion; }
 
@@ -85,12 +109,23 @@ public:
     static std::string ProcessMark(pid_t pid);
     // The maker of the request folder named folderName.
     static Maker MakerOf(const std::string& folderName);
+    // The largest package that is staged in memory: a quarter of what /proc/meminfo calls
+    // available (0 when it cannot be read), and at most limits.mMaxMemoryCopy. The copy cannot
+    // be dropped like the page cache, only swapped, while dpkg unpacks the package through the
+    // page cache beside it and the user's programs go on running: a quarter leaves the rest to
+    // them and keeps the copy far from memory pressure.
+    static std::uint64_t MemoryBound(const Limits& limits);
 
 private:
     bool MakeStagingFolder(std::string& reason);
-    // Copies what source reads into the staging folder; size: its size, or -1 when it is not
-    // known before the copy. The copy runs in a process of its own, killed when it stalls for
-    // the stall limit or stop becomes true: a read that never answers is left behind that way.
+    // Opens the target of the copy: a sealable memory file when inMemory, else a new file in the
+    // request folder. Sets mStagedDescriptor and mStagedPackage.
+    bool OpenTarget(bool inMemory);
+    // Seals the memory file against every later change and opens mToolDescriptor.
+    bool Seal();
+    // Copies what source reads into memory or the request folder; size: its size, or -1 when it
+    // is not known before the copy. The copy runs in a process of its own, killed when it stalls
+    // for the stall limit or stop becomes true: a read that never answers is left behind that way.
     bool Copy(int source, off_t size, std::string& reason);
     // The child's copy loop: only system calls, as a child of a threaded process may make.
     // Returns one of the child's exit codes (see PackageCheck.cpp).
@@ -113,6 +148,8 @@ private:
     std::string mClientName;
     std::string mStagedPackage;
     int mStagedDescriptor = -1;
+    bool mInMemory = false;
+    int mToolDescriptor = -1;
     std::string mName;
     std::string mVersion;
 };

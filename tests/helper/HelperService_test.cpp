@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <optional>
@@ -311,6 +314,126 @@ TEST_F(HelperServiceTest, InstallsACopyOfWhatTheSentDescriptorReadsAndNothingEls
     }
 }
 
+// A package that is small against the memory that the system can spare is staged in a sealed
+// memory file that root's installer reads through the helper's descriptor table and cannot
+// change; a larger one is staged on disk as before.
+TEST_F(HelperServiceTest, StagesInMemoryWhenThereIsRoomElseOnDisk)
+{
+    const std::string installer = mFolder + "/installer";
+    const std::string path = mFolder + "/path";
+    const std::string installed = mFolder + "/installed";
+    const std::string appended = mFolder + "/appended";
+    const std::string later = mFolder + "/later";
+    // A child of the installer reads the copy once the request is over, as an installer whose
+    // helper was killed does.
+    std::ofstream(installer) << "#!/bin/sh\n"
+                             << "printf '%s' \"$5\" > " << path << "\n"
+                             << "cat \"$5\" > " << installed << "\n"
+                             << "if echo more >> \"$5\"; then echo yes; else echo no; fi > "
+                             << appended << "\n"
+                             << "(sleep 0.5; cat \"$5\" > " << later << ".new && mv " << later
+                             << ".new " << later << ") &\n";
+    ::chmod(installer.c_str(), 0755);
+    const std::string staging = mFolder + "/staging";
+    Record(::getuid(), HelperBlessing::ExecutableOf(::getpid()));
+    IPCServer::Peer peer{::getpid(), ::getuid(), ::getgid()};
+    ASSERT_TRUE(IPCServer::ReadProgramIdentity(peer.mPid, peer));
+    const struct
+    {
+        const char* mLabel;
+        std::uint64_t mMaxMemoryCopy;
+        bool mInMemory;
+    } cases[] = {
+        {"bounded by the memory alone", UINT64_MAX, true},
+        {"as large as the bound", 7, true},  // "package" is 7 bytes
+        {"a byte larger than the bound", 6, false},
+        {"never in memory", 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.mLabel);
+        boost::filesystem::remove(later);
+        // What the installer is given is the subject, not the signature.
+        HelperPolicy policy;
+        policy.mAllowUnsigned = true;
+        policy.mCopyLimits.mMaxMemoryCopy = c.mMaxMemoryCopy;
+        HelperService service(mRecordFile, installer, "build", std::chrono::seconds(60), "",
+                              staging, policy);
+        IPCDictionary message =
+            CreateMessage("updater", "run " + installer + " -verboseR -target / -pkg " + mPackage);
+        const int sent = ::open(mPackage.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_TRUE(message.SetDescriptor(kPropertyPackage, sent));
+        const IPCDictionary answer = service.HandleRequest(message, peer);
+        ::close(sent);
+        const std::string* reply = answer.GetData(kPropertyMessage);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(*reply, "ok");
+        EXPECT_EQ(Testing::ReadFile(installed), "package");
+        const std::string given = Testing::ReadFile(path);
+        if (c.mInMemory)
+        {
+            EXPECT_EQ(given, PackageCheck::kToolPath);
+            // Not even root's installer can change the copy it was given.
+            EXPECT_EQ(Testing::ReadFile(appended), "no\n");
+            // The copy lives on with the installer's processes after the request.
+            EXPECT_TRUE(Testing::WaitForPath(later)) << "the installer's child lost the copy";
+            EXPECT_EQ(Testing::ReadFile(later), "package");
+        }
+        else
+        {
+            EXPECT_EQ(given.rfind(staging + "/request.", 0), 0u) << given;
+        }
+        EXPECT_TRUE(boost::filesystem::is_empty(staging)) << "the copy outlived the request";
+    }
+}
+
+TEST_F(HelperServiceTest, AStagedMemoryFileCannotBeWrittenGrownOrShrunk)
+{
+    // The bound that decides where a package goes follows the memory: never nothing, and never
+    // more than a quarter of it.
+    const std::uint64_t bound = PackageCheck::MemoryBound(PackageCheck::Limits());
+    const std::uint64_t memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                 static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_GT(bound, 0u);
+    EXPECT_LE(bound, memory / 4);
+
+    std::atomic<bool> stop{false};
+    PackageCheck check(mFolder + "/staging", stop);
+    const int sent = ::open(mPackage.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    ASSERT_TRUE(check.Stage(sent, mPackage, why)) << why;
+    ::close(sent);
+    ASSERT_TRUE(check.StagedInMemory());
+    // The tools' descriptor reads only; root opens the file for writing through it.
+    ASSERT_GE(check.ToolDescriptor(), 0);
+    EXPECT_EQ(::fcntl(check.ToolDescriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    const std::string path = "/proc/self/fd/" + std::to_string(check.ToolDescriptor());
+    const int copy = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(copy, 0) << std::strerror(errno);
+    EXPECT_EQ(::fcntl(copy, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    const std::pair<const char*, std::function<bool()>> changes[] = {
+        {"write", [&] { return ::pwrite(copy, "P", 1, 0) == 1; }},
+        {"append", [&] { return ::pwrite(copy, "more", 4, 7) == 4; }},
+        {"grow", [&] { return ::ftruncate(copy, 4096) == 0; }},
+        {"shrink", [&] { return ::ftruncate(copy, 0) == 0; }},
+        {"map for writing",
+         [&]
+         {
+             void* mapped = ::mmap(nullptr, 7, PROT_READ | PROT_WRITE, MAP_SHARED, copy, 0);
+             return mapped != MAP_FAILED && ::munmap(mapped, 7) == 0;
+         }},
+        {"change the seals", [&] { return ::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE) == 0; }},
+    };
+    for (const auto& [name, change] : changes)
+    {
+        errno = 0;
+        EXPECT_FALSE(change()) << name;
+        EXPECT_EQ(errno, EPERM) << name;
+    }
+    ::close(copy);
+    EXPECT_EQ(Testing::ReadFile(path), "package");
+}
+
 TEST_F(HelperServiceTest, TheInstallersOutputIsLoggedEscaped)
 {
     // The package's own scripts write what they like: a line that looks like one of the log's
@@ -371,10 +494,17 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
         const char* mName;
         std::chrono::milliseconds mStallLimit;
         std::chrono::milliseconds mStopAfter;
+        std::uint64_t mMaxMemoryCopy;  // UINT64_MAX: the 1 MiB file is staged in memory
     };
     const Case cases[] = {
-        {"the stall limit passes", std::chrono::milliseconds(300), std::chrono::hours(1)},
-        {"the helper stops", PackageCheck::kDefaultCopyStallLimit, std::chrono::milliseconds(300)},
+        {"the stall limit passes, in memory", std::chrono::milliseconds(300), std::chrono::hours(1),
+         UINT64_MAX},
+        {"the helper stops, in memory", PackageCheck::kDefaultCopyStallLimit,
+         std::chrono::milliseconds(300), UINT64_MAX},
+        {"the stall limit passes, on disk", std::chrono::milliseconds(300), std::chrono::hours(1),
+         0},
+        {"the helper stops, on disk", PackageCheck::kDefaultCopyStallLimit,
+         std::chrono::milliseconds(300), 0},
     };
     for (const Case& row : cases)
     {
@@ -389,8 +519,9 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
         auto copy = std::async(std::launch::async,
                                [&]
                                {
-                                   PackageCheck check(staging, stop, PackageCheck::Limits(),
-                                                      row.mStallLimit);
+                                   PackageCheck::Limits limits;
+                                   limits.mMaxMemoryCopy = row.mMaxMemoryCopy;
+                                   PackageCheck check(staging, stop, limits, row.mStallLimit);
                                    std::string why;
                                    const bool copied = check.Stage(package, file, why);
                                    return std::make_pair(copied, why);
@@ -448,8 +579,14 @@ TEST_F(HelperServiceTest, RefusesWhatNoTrustedKeyCoversAndBoundsTheCopy)
     unsigned_.mAllowUnsigned = true;
     HelperPolicy small;
     small.mCopyLimits.mMaxPackageSize = 6;  // "package" is 7 bytes
+    HelperPolicy smallOnDisk = small;
+    smallOnDisk.mCopyLimits.mMaxMemoryCopy = 0;
+    // Only a copy on disk needs room on the staging volume.
     HelperPolicy noRoom;
     noRoom.mCopyLimits.mFreeSpaceReserve = UINT64_MAX / 2;
+    noRoom.mCopyLimits.mMaxMemoryCopy = 0;
+    HelperPolicy noRoomInMemory;
+    noRoomInMemory.mCopyLimits.mFreeSpaceReserve = UINT64_MAX / 2;
     const struct
     {
         const char* label;
@@ -467,7 +604,11 @@ TEST_F(HelperServiceTest, RefusesWhatNoTrustedKeyCoversAndBoundsTheCopy)
          "refused: the package's name and version cannot be read"},
         {"larger than the limit", keysFile, small,
          "refused: the package is larger than the limit of 6 bytes"},
+        {"larger than the limit, on disk", keysFile, smallOnDisk,
+         "refused: the package is larger than the limit of 6 bytes"},
         {"reserve", keysFile, noRoom, "refused: the package does not fit in the staging folder"},
+        {"reserve, in memory", keysFile, noRoomInMemory,
+         "refused: the package's name and version cannot be read"},
     };
     for (const auto& c : cases)
     {

@@ -441,6 +441,8 @@ TEST_F(HelperUnderAttackTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog
     EXPECT_LT(Log().size() - logBefore, 900u) << Log().substr(logBefore);
 }
 
+// Besides the standard descriptors, the installer gets only its package: the sealed memory
+// copy of a small package, read-only, as descriptor 3.
 TEST_F(HelperUnderAttackTest, TheInstallerSeesOnlyStandardDescriptors)
 {
     StartHelper();
@@ -452,6 +454,7 @@ TEST_F(HelperUnderAttackTest, TheInstallerSeesOnlyStandardDescriptors)
 
     std::set<std::string> descriptors;
     std::string input;
+    std::string package;
     std::istringstream listing(ReadFile(mSandbox.mFolder + "/fds"));
     for (std::string line; std::getline(listing, line);)
     {
@@ -473,10 +476,16 @@ TEST_F(HelperUnderAttackTest, TheInstallerSeesOnlyStandardDescriptors)
         {
             input = target;
         }
+        if (number == "3")
+        {
+            // The link's mode is the descriptor's: "lr-x" reads only.
+            package = line.substr(0, 4) + " " + target;
+        }
     }
-    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}))
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}))
         << ReadFile(mSandbox.mFolder + "/fds");
     EXPECT_EQ(input, "/dev/null");
+    EXPECT_EQ(package, "lr-x /memfd:package (deleted)") << ReadFile(mSandbox.mFolder + "/fds");
 }
 
 TEST_F(HelperUnderAttackTest, ClientTextIsLoggedEscaped)

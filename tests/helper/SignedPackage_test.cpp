@@ -241,6 +241,8 @@ TEST_F(SignedPackageTest, InstallsOnlyWhatTheTrustedKeySignedAndNeverAnOlderVers
     const std::string log = StopHelper();
     EXPECT_NE(log.find("Refused package " + older + ": version 1.9 is older"), std::string::npos)
         << log;
+    // These small packages were staged in memory: dpkg-deb and dpkg read them from there.
+    EXPECT_NE(log.find("(" + first + ") into memory"), std::string::npos) << log;
     // Every request's copy is gone, whatever its outcome.
     EXPECT_TRUE(fs::is_empty(mStaging));
 }

@@ -1,7 +1,8 @@
-// helper_test_client <service folder> <uid or -1> <request>
+// helper_test_client <service folder> <uid or -1> <request> [reply time limit in ms]
 // Becomes the given user (when it is not -1), sends the request to the privileged helper service
 // (a "run" request with its package, the last word, as an open descriptor)
 // in the folder and prints "REPLY:" followed by the reply. Exit status 0 when the link worked.
+// The reply is waited for 5 s unless a time limit is given.
 // The request "bless" instead blesses the helper into "<service folder>/libexec" and prints
 // "BLESSED:" followed by 1 or 0; "bless <pkexec> <deadline in ms>" does so with that pkexec
 // program and deadline, and prints the blessing's error lines.
@@ -140,9 +141,11 @@ int main(int argc, char** argv)
         return ExecAfterConnect(argv[4], argv[5]);
     }
     const bool withPkexec = argc == 6 && std::string(argv[3]) == "bless";
-    if (argc != 4 && !withPkexec)
+    const long replyLimitMs = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 5000;
+    if ((argc != 4 && argc != 5 && !withPkexec) || replyLimitMs <= 0)
     {
-        std::fputs("usage: helper_test_client <service folder> <uid or -1> <request>\n", stderr);
+        std::fputs("usage: helper_test_client <service folder> <uid or -1> <request> [ms]\n",
+                   stderr);
         return 2;
     }
     const long uid = std::strtol(argv[2], nullptr, 10);
@@ -177,7 +180,8 @@ int main(int argc, char** argv)
     {
         // The package goes with the request as the updater sends it, opened as this user.
         const Norvane::Testing::SentPackage sent(Norvane::Testing::SentPackage::PackageOf(argv[3]));
-        Norvane::IPC::IPCClient client("updater", "UpdaterHelper", 5000, true);
+        Norvane::IPC::IPCClient client("updater", "UpdaterHelper",
+                                       static_cast<std::uint32_t>(replyLimitMs), true);
         status = client.SyncSendWithDescriptors(argv[3], sent.Descriptors(), reply) ? 1 : 0;
     }
     std::printf("REPLY:%s\n", reply.c_str());
