@@ -14,15 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "IPCServerSession.h"
 #include "PeerCredentials.h"
 #include "basictools/logger/CLog.h"
+#include "helper/linux/ProcessStartTime.h"
 #include "interprocess/src/IPCFrame.h"
 
 namespace Norvane::Helper
@@ -412,23 +410,8 @@ bool IPCServer::ReadProgramIdentity(pid_t pid, Peer& peer)
     {
         return false;
     }
-    // The start time is the 22nd field; the second, the program's name in parentheses, may
-    // hold blanks and parentheses itself, so the fields are counted after its last ')'.
-    std::ifstream statFile(folder + "/stat");
-    const std::string line((std::istreambuf_iterator<char>(statFile)),
-                           std::istreambuf_iterator<char>());
-    const std::size_t nameEnd = line.rfind(')');
-    if (nameEnd == std::string::npos)
-    {
-        return false;
-    }
-    std::istringstream fields(line.substr(nameEnd + 1));
-    std::string field;
-    for (int number = 3; number < 22 && fields >> field; ++number)
-    {
-    }
     unsigned long long startTime = 0;
-    if (!(fields >> startTime))
+    if (!ProcessStartTime::Read(pid, startTime))
     {
         return false;
     }

@@ -26,6 +26,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
 #include "basictools/process.h"
+#include "helper/linux/ProcessStartTime.h"
 
 namespace Norvane::Helper
 {
@@ -145,26 +146,10 @@ PackageCheck::PackageCheck(std::string stagingRoot, const std::atomic<bool>& sto
 
 std::string PackageCheck::ProcessMark(pid_t pid)
 {
-    std::ifstream input("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(input, stat);
-    // The command name in brackets may hold anything; the fields after it are numbers and
-    // letters. The start time is the 20th of them.
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-    {
-        return std::string();
-    }
-    std::istringstream fields(stat.substr(end + 1));
-    std::string field;
-    for (int i = 0; i < 20 && fields >> field; ++i)
-    {
-    }
-    if (!fields || field.empty() || field.find_first_not_of("0123456789") != std::string::npos)
-    {
-        return std::string();
-    }
-    return std::to_string(pid) + "." + field;
+    unsigned long long startTime = 0;
+    return ProcessStartTime::Read(pid, startTime)
+               ? std::to_string(pid) + "." + std::to_string(startTime)
+               : std::string();
 }
 
 PackageCheck::Maker PackageCheck::MakerOf(const std::string& folderName)
