@@ -294,10 +294,10 @@ TEST_F(UpdateEndToEndTest, FailedPackageInstallationWaitsForQuitWithoutRelaunch)
     EXPECT_EQ(InstalledVersion(), "1.0.0");
 }
 
-// What the maker did not sign, or signed for an older version, is refused: the updater, which
-// carries the same keys, refuses a bad signature before it asks the helper (the helper's own
-// refusals of these are shown by the helper's tests), and the helper refuses the replayed older
-// version; a helper whose installation holds no trusted key refuses even the signed release.
+// What the maker did not sign, or signed for an older version, is refused: the updater refuses
+// a package without a signature before it asks the helper; the helper refuses a signature of
+// another key or of other bytes, and the replayed older version; a helper whose installation
+// holds no trusted key refuses even the signed release.
 // Each run ends on "Install failed." (the window waits for Quit, then the updater ends
 // with status 0 and without the product), 1.0.0 stays installed, the image is unmounted and the
 // helper keeps no copy. One server and one set of images serve every case.
@@ -318,8 +318,10 @@ TEST_F(UpdateEndToEndTest, RefusesWhatTheMakerDidNotSign)
         bool withoutKeys;
     } cases[] = {
         {"demoproduct-unsigned", "DemoProduct.pkg: the package has no signature", nullptr, false},
-        {"demoproduct-otherkey", "DemoProduct.pkg: the signature does not match", nullptr, false},
-        {"demoproduct-changed", "DemoProduct.pkg: the signature does not match", nullptr, false},
+        {"demoproduct-otherkey", "The helper tool answered: refused: the signature does not match",
+         "DemoProduct.pkg: the signature does not match", false},
+        {"demoproduct-changed", "The helper tool answered: refused: the signature does not match",
+         "DemoProduct.pkg: the signature does not match", false},
         {"demoproduct-older", "The helper tool answered: refused: version 0.9.0 is older",
          "DemoProduct.pkg: version 0.9.0 is older than the installed version 1.0.0", false},
         // Last: the earlier runs installed this build's helper, which is kept while it is the

@@ -47,26 +47,6 @@ void Log(ELogLevel level, const Args&... args)
     CSingleton<CLog>::getInstance()->buildLog("install", level, args...);
 }
 
-// With keys built in, a package that none of them signed is not handed to the helper, and the
-// log says why. The helper checks again on a copy of its own: that check is the one that counts.
-bool CheckSignature(const std::string& package)
-{
-    const std::string keys = IPC::PackageSignature::BuiltInKeys();
-    if (keys.empty())
-    {
-        return true;
-    }
-    IPC::PackageSignature signature;
-    std::string reason;
-    if (!signature.LoadKeys(keys) || !signature.VerifyFile(package, reason))
-    {
-        Log(ELogLevel::kError, "Not installing ", package, ": ",
-            reason.empty() ? std::string("the trusted keys cannot be read") : reason);
-        return false;
-    }
-    return true;
-}
-
 // An open file, closed when it goes.
 class OpenFile
 {
@@ -305,10 +285,6 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
     const InstallTools::Settings& tools = InstallTools::Current();
     if (silent)
     {
-        if (!CheckSignature(path))
-        {
-            return false;
-        }
         // The helper reads the package from the descriptor sent with the request, never from
         // the path: root may not be allowed into the user's mount of the image at all, and what
         // the path names could change after this check.
@@ -323,6 +299,15 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
         if (signature.Get() >= 0)
         {
             descriptors.emplace(IPC::kPropertySignature, signature.Get());
+        }
+        else if (!IPC::PackageSignature::BuiltInKeys().empty())
+        {
+            // The helper checks the signature on a copy of its own, and only that check counts:
+            // checking it here as well read the whole package a second time for nothing. A
+            // package that carries no signature at all is refused here, so that the helper (or
+            // a password prompt) is never asked for it, and the log says why.
+            Log(ELogLevel::kError, "Not installing ", path, ": the package has no signature");
+            return false;
         }
         // The helper splits the request into words itself, with the same code that builds it.
         const std::string command = IPC::InstallRequest::Command(tools.mPackageInstaller, path);
