@@ -39,6 +39,8 @@ const char* const kDpkgQuery = "/usr/bin/dpkg-query";
 // dpkg's own tools answer in well under a second; this only bounds a hung one.
 constexpr std::chrono::seconds kToolTimeLimit{60};
 constexpr std::size_t kCopyBlock = 1 << 20;
+// How much of the client's file is read before its cached pages are handed back.
+constexpr off_t kDropBlock = 16 << 20;
 // How often the wait for the copy looks at its progress and the stop flag.
 constexpr int kCopyPollMs = 100;
 
@@ -506,6 +508,7 @@ int PackageCheck::CopyBlocks(int source, int target, char* buffer, std::size_t b
 {
     // The client shares the descriptor's offset: the copy keeps an offset of its own.
     off_t offset = 0;
+    off_t dropped = 0;
     for (;;)
     {
         const ssize_t got = ::pread(source, buffer, bufferSize, offset);
@@ -519,9 +522,17 @@ int PackageCheck::CopyBlocks(int source, int target, char* buffer, std::size_t b
         }
         if (got == 0)
         {
+            ::posix_fadvise(source, dropped, 0, POSIX_FADV_DONTNEED);
             return kCopied;
         }
         offset += got;
+        // What was read of the client's file is not read again: its cached pages go back to
+        // the system at once, where the copy and the installer's writes reuse them.
+        if (offset - dropped >= kDropBlock)
+        {
+            ::posix_fadvise(source, dropped, offset - dropped, POSIX_FADV_DONTNEED);
+            dropped = offset;
+        }
         if (static_cast<unsigned long long>(offset) > maxSize)
         {
             return kTooLarge;
