@@ -318,8 +318,10 @@ TEST_F(UpdateEndToEndTest, RefusesWhatTheMakerDidNotSign)
         bool withoutKeys;
     } cases[] = {
         {"demoproduct-unsigned", "DemoProduct.pkg: the package has no signature", nullptr, false},
-        {"demoproduct-otherkey", "DemoProduct.pkg: the signature does not match", nullptr, false},
-        {"demoproduct-changed", "DemoProduct.pkg: the signature does not match", nullptr, false},
+        {"demoproduct-otherkey", "DemoProduct.pkg: the statement is not signed by a trusted key",
+         nullptr, false},
+        // Another package beside the release's statement: its size or its SHA-256 differs.
+        {"demoproduct-changed", "DemoProduct.pkg: the package's ", nullptr, false},
         {"demoproduct-older", "The helper tool answered: refused: version 0.9.0 is older",
          "DemoProduct.pkg: version 0.9.0 is older than the installed version 1.0.0", false},
         // Last: the earlier runs installed this build's helper, which is kept while it is the
