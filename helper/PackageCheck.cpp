@@ -44,7 +44,7 @@ constexpr std::size_t kCopyBlock = 1 << 20;
 constexpr int kCopyPollMs = 100;
 // While the copy is hashed: how long the hash waits when it has caught up with the copy, and
 // how much it hashes before it looks at the copy's progress and the stop flag again.
-constexpr int kHashPollMs = 2;
+constexpr int kHashPollMs = 10;
 constexpr std::uint64_t kHashSlice = 16 << 20;
 
 // Exit codes of the copy's child process.

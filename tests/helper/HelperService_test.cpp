@@ -496,6 +496,7 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
         std::chrono::milliseconds mStallLimit;
         std::chrono::milliseconds mStopAfter;
         std::uint64_t mMaxMemoryCopy;  // UINT64_MAX: the 1 MiB file is staged in memory
+        bool mHashed = false;          // sent with a statement: the copy is hashed as it goes
     };
     const Case cases[] = {
         {"the stall limit passes, in memory", std::chrono::milliseconds(300), std::chrono::hours(1),
@@ -506,7 +507,19 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
          0},
         {"the helper stops, on disk", PackageCheck::kDefaultCopyStallLimit,
          std::chrono::milliseconds(300), 0},
+        {"the stall limit passes, hashed", std::chrono::milliseconds(300), std::chrono::hours(1),
+         UINT64_MAX, true},
+        {"the helper stops, hashed", PackageCheck::kDefaultCopyStallLimit,
+         std::chrono::milliseconds(300), 0, true},
     };
+    // A well-formed statement (of other bytes): it has the copy hashed while it waits.
+    std::string privateKey;
+    std::string publicKey;
+    std::string statement;
+    EXPECT_TRUE(PackageSignature::MakeKeyPair(privateKey, publicKey));
+    EXPECT_TRUE(PackageStatement::Make(privateKey, "other bytes", statement));
+    std::ofstream(mFolder + "/statement", std::ios::binary) << statement;
+    const int signature = ::open((mFolder + "/statement").c_str(), O_RDONLY | O_CLOEXEC);
     for (const Case& row : cases)
     {
         if (package < 0)
@@ -524,7 +537,8 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
                                    limits.mMaxMemoryCopy = row.mMaxMemoryCopy;
                                    PackageCheck check(staging, stop, limits, row.mStallLimit);
                                    std::string why;
-                                   const bool copied = check.Stage(package, -1, file, why);
+                                   const bool copied = check.Stage(
+                                       package, row.mHashed ? signature : -1, file, why);
                                    return std::make_pair(copied, why);
                                });
         if (copy.wait_for(row.mStopAfter) != std::future_status::ready)
@@ -546,6 +560,7 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
     {
         ::close(package);
     }
+    ::close(signature);
     // Ending the server ends the reads that it held; the mount goes with it.
     ::kill(server, SIGKILL);
     Testing::WaitFor(server);
