@@ -225,7 +225,9 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
     }
     PackageCheck check(mStagingRoot, mStopping, mPolicy.mCopyLimits);
     std::string reason;
-    if (!check.Stage(package, words.back(), reason))
+    // Without a key nothing reads the signature.
+    const int signature = keyless ? -1 : request.GetDescriptor(kPropertySignature);
+    if (!check.Stage(package, signature, words.back(), reason))
     {
         return std::string(kRefused) + reason;
     }
@@ -237,7 +239,7 @@ std::string HelperService::Install(std::vector<std::string> words, const IPCDict
         Log(ELogLevel::kWarning, "No trusted key is configured: installing ",
             LogText::Escape(words.back()), " without checking its signature");
     }
-    else if (!check.Check(request.GetDescriptor(kPropertySignature), keys, reason))
+    else if (!check.Check(keys, reason))
     {
         return std::string(kRefused) + reason;
     }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "CopyDigest.h"
 #include "LogText.h"
 #include "basictools/CTiming.h"
 #include "basictools/logger/CLog.h"
@@ -43,6 +44,10 @@ constexpr std::size_t kCopyBlock = 1 << 20;
 constexpr off_t kDropBlock = 16 << 20;
 // How often the wait for the copy looks at its progress and the stop flag.
 constexpr int kCopyPollMs = 100;
+// While the copy is hashed: how long the hash waits when it has caught up with the copy, and
+// how much it hashes before it looks at the copy's progress and the stop flag again.
+constexpr int kHashPollMs = 10;
+constexpr std::uint64_t kHashSlice = 16 << 20;
 
 // Exit codes of the copy's child process.
 enum CopyResult
@@ -214,9 +219,17 @@ PackageCheck::~PackageCheck()
     }
 }
 
-bool PackageCheck::Stage(int package, const std::string& name, std::string& reason)
+bool PackageCheck::Stage(int package, int signature, const std::string& name, std::string& reason)
 {
     mClientName = name;
+    // Read first, since a statement asks for the copy's digest; its faults are told by Check,
+    // after those of the package itself.
+    ReadSignature(signature, mSignatureFault);
+    std::unique_ptr<CopyDigest> digest;
+    if (mIsStatement)
+    {
+        digest = std::make_unique<CopyDigest>();
+    }
     struct stat info
     {
     };
@@ -228,7 +241,7 @@ bool PackageCheck::Stage(int package, const std::string& name, std::string& reas
     else if (MakeStagingFolder(reason))
     {
         const CTiming timing("Package copy", true);
-        Copy(package, kind == Kind::kRegular ? info.st_size : -1, reason);
+        Copy(package, kind == Kind::kRegular ? info.st_size : -1, digest.get(), reason);
     }
     if (!reason.empty())
     {
@@ -238,18 +251,14 @@ bool PackageCheck::Stage(int package, const std::string& name, std::string& reas
     return true;
 }
 
-bool PackageCheck::Check(int signatureDescriptor, const PackageSignature& keys, std::string& reason)
+bool PackageCheck::Check(const PackageSignature& keys, std::string& reason)
 {
-    std::string signature;
-    bool checked = ReadSignature(signatureDescriptor, signature, reason);
+    reason = mSignatureFault;
+    bool checked = reason.empty();
     if (checked)
     {
         const CTiming timing("Package signature", true);
-        checked = keys.VerifyDescriptor(mStagedDescriptor, signature);
-    }
-    if (!checked && reason.empty())
-    {
-        reason = "the signature does not match the package";
+        checked = CheckSignature(keys, reason);
     }
     if (checked)
     {
@@ -297,7 +306,7 @@ bool PackageCheck::MakeStagingFolder(std::string& reason)
     return true;
 }
 
-bool PackageCheck::Copy(int source, off_t size, std::string& reason)
+bool PackageCheck::Copy(int source, off_t size, CopyDigest* digest, std::string& reason)
 {
     // A package goes into memory when its size is known and within the memory bound, and may
     // not grow past that bound while it is copied. On disk, the copy may use the space left to
@@ -386,8 +395,12 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
     std::string killedFor;
     for (;;)
     {
+        // The hash keeps up with the copy while there is some of it to hash; else this waits for
+        // the copy's end.
+        const bool hashBehind =
+            digest != nullptr && static_cast<std::uint64_t>(copied) > digest->Bytes();
         pollfd ended{process, POLLIN, 0};
-        if (::poll(&ended, 1, kCopyPollMs) > 0)
+        if (::poll(&ended, 1, hashBehind ? 0 : digest != nullptr ? kHashPollMs : kCopyPollMs) > 0)
         {
             break;
         }
@@ -399,6 +412,13 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
         {
             copied = info.st_size;
             lastProgress = now;
+        }
+        // The copy's process writes the file from its start and extends its size only after the
+        // bytes below it are in place: everything below the size is final. A failure is kept by
+        // the digest and refuses the package when the copy is complete.
+        if (digest != nullptr)
+        {
+            digest->Follow(mStagedDescriptor, static_cast<std::uint64_t>(copied), kHashSlice);
         }
         if (mStop.load())
         {
@@ -433,7 +453,7 @@ bool PackageCheck::Copy(int source, off_t size, std::string& reason)
     switch (ExitCodeOf(status))
     {
         case kCopied:
-            if (mInMemory && !Seal())
+            if ((mInMemory && !Seal()) || (digest != nullptr && !FinishDigest(*digest)))
             {
                 reason = "the package cannot be staged";
                 return false;
@@ -558,7 +578,7 @@ int PackageCheck::CopyBlocks(int source, int target, char* buffer, std::size_t b
     }
 }
 
-bool PackageCheck::ReadSignature(int descriptor, std::string& signature, std::string& reason)
+bool PackageCheck::ReadSignature(int descriptor, std::string& reason)
 {
     if (descriptor < 0)
     {
@@ -573,7 +593,9 @@ bool PackageCheck::ReadSignature(int descriptor, std::string& signature, std::st
         reason = "the signature is not a regular file";
         return false;
     }
-    char bytes[PackageSignature::kSize + 1];
+    // Either form fits: a raw signature, or a statement of at most its bound (one byte more
+    // shows a longer file).
+    char bytes[std::max(PackageSignature::kSize, PackageStatement::kMaxSize) + 1];
     std::size_t size = 0;
     while (size < sizeof(bytes))
     {
@@ -594,12 +616,47 @@ bool PackageCheck::ReadSignature(int descriptor, std::string& signature, std::st
         }
         size += static_cast<std::size_t>(got);
     }
-    if (size != PackageSignature::kSize)
+    mSignature.assign(bytes, size);
+    if (size == PackageSignature::kSize)
     {
-        reason = "the signature is not 64 bytes long";
+        return true;
+    }
+    std::string problem;
+    mIsStatement = mStatement.Parse(mSignature, problem);
+    if (!mIsStatement)
+    {
+        reason = PackageStatement::MalformedReason(problem);
+    }
+    return mIsStatement;
+}
+
+bool PackageCheck::FinishDigest(CopyDigest& digest)
+{
+    // The copy is complete (and, in memory, sealed): the hash takes what it has not taken yet.
+    struct stat info
+    {
+    };
+    if (::fstat(mStagedDescriptor, &info) != 0 ||
+        !digest.Follow(mStagedDescriptor, static_cast<std::uint64_t>(info.st_size), UINT64_MAX) ||
+        !digest.Finish(mCopyDigest))
+    {
         return false;
     }
-    signature.assign(bytes, size);
+    mCopySize = digest.Bytes();
+    return true;
+}
+
+bool PackageCheck::CheckSignature(const PackageSignature& keys, std::string& reason) const
+{
+    if (mIsStatement)
+    {
+        return mStatement.Confirms(keys, mCopySize, mCopyDigest, reason);
+    }
+    if (!keys.VerifyDescriptor(mStagedDescriptor, mSignature))
+    {
+        reason = "the signature does not match the package";
+        return false;
+    }
     return true;
 }
 

@@ -5,14 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/PackageStatement.h"
 
 namespace Norvane::Helper
 {
 
 using IPC::PackageSignature;
+using IPC::PackageStatement;
+
+class CopyDigest;
 
 // What one copy of a package may take.
 struct PackageCopyLimits
@@ -41,7 +46,10 @@ struct PackageCopyLimits
 // nothing behind when the last of them ends, however the helper ends. Any other package (or one
 // whose size cannot be read before the copy) is copied into a request folder of its own inside
 // the staging folder, which only root may enter. Either way:
-// - its signature must be one of a trusted key;
+// - its signature must be one of a trusted key: either the raw signature of the copy's bytes, or
+//   a signed statement (PackageStatement) of the size and SHA-256 that the copy has. The copy's
+//   SHA-256 is taken of the copy itself while it is made, beside the copying process, so that it
+//   costs no second pass;
 // - its package name and version are read with dpkg-deb, and a version lower than the
 //   installed version of that package is refused.
 // The request folder (which holds the tools' output, and the copy when it is on disk) is removed
@@ -83,14 +91,16 @@ public:
     PackageCheck(const PackageCheck&) = delete;
     PackageCheck& operator=(const PackageCheck&) = delete;
 
-    // Copies the package that the descriptor reads into a new staging folder; true when
+    // Reads the signature file that the descriptor reads (-1: none was sent), then copies the
+    // package that the descriptor reads into memory or a new staging folder; true when
     // StagedPackage() is that copy. Else false, with the reason (a text for the reply after
-    // "refused: ") and one log line. name: the client's name of the package, for the log.
-    bool Stage(int package, const std::string& name, std::string& reason);
-    // Checks the staged package with the keys and the signature that the descriptor reads (-1:
-    // none was sent). True when it may be installed; else false, with the reason and one log
-    // line.
-    bool Check(int signature, const PackageSignature& keys, std::string& reason);
+    // "refused: ") and one log line. A signature file that is a statement has the copy hashed
+    // while it is made; a fault of the signature file is told by Check. name: the client's name
+    // of the package, for the log.
+    bool Stage(int package, int signature, const std::string& name, std::string& reason);
+    // Checks the staged package with the keys and the signature that Stage read. True when it
+    // may be installed; else false, with the reason and one log line.
+    bool Check(const PackageSignature& keys, std::string& reason);
 
     // The copy's path for root's tools: a file in the request folder, or the memory file as
     // kToolPath for a tool that gets ToolDescriptor() as its descriptor 3.
@@ -126,14 +136,22 @@ private:
     // Copies what source reads into memory or the request folder; size: its size, or -1 when it
     // is not known before the copy. The copy runs in a process of its own, killed when it stalls
     // for the stall limit or stop becomes true: a read that never answers is left behind that way.
-    bool Copy(int source, off_t size, std::string& reason);
+    // With digest, this thread hashes the copy behind that process as it grows, and the rest of
+    // it once it is complete (and sealed).
+    bool Copy(int source, off_t size, CopyDigest* digest, std::string& reason);
     // The child's copy loop: only system calls, as a child of a threaded process may make.
     // Returns one of the child's exit codes (see PackageCheck.cpp).
     // Copies what source reads into target; an exit code of the copy's process (CopyResult):
     // more than maxSize bytes, or more than room, end it.
     static int CopyBlocks(int source, int target, char* buffer, std::size_t bufferSize,
                           unsigned long long maxSize, unsigned long long room);
-    bool ReadSignature(int descriptor, std::string& signature, std::string& reason);
+    // Reads the signature file: a raw signature, or else a statement, parsed into mStatement.
+    bool ReadSignature(int descriptor, std::string& reason);
+    // The check of the raw signature over the whole copy, or of the statement against the
+    // copy's size and digest.
+    bool CheckSignature(const PackageSignature& keys, std::string& reason) const;
+    // Hashes the rest of the complete copy into mCopySize and mCopyDigest.
+    bool FinishDigest(CopyDigest& digest);
     bool ReadFields(std::string& reason);
     bool CheckVersion(std::string& reason);
     // Runs a dpkg tool with an argument vector; its exit code, or -1. Its output (standard
@@ -150,6 +168,14 @@ private:
     int mStagedDescriptor = -1;
     bool mInMemory = false;
     int mToolDescriptor = -1;
+    // What Stage read of the signature: a raw signature, or a statement (mIsStatement) with the
+    // size and SHA-256 of the copy; or the fault that Check reports.
+    std::string mSignature;
+    std::string mSignatureFault;
+    bool mIsStatement = false;
+    PackageStatement mStatement;
+    std::uint64_t mCopySize = 0;
+    std::string mCopyDigest;
     std::string mName;
     std::string mVersion;
 };

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "PackageStatement.h"
 #include "TrustedKeys.h"
 #include "basictools/logger/CLog.h"
 
@@ -163,22 +165,47 @@ bool PackageSignature::VerifyFile(const std::string& file, std::string& reason) 
         reason = "the package has no signature";
         return false;
     }
-    char bytes[kSize + 1];
-    input.read(bytes, sizeof(bytes));
-    const std::string signature(bytes, static_cast<std::size_t>(input.gcount()));
+    // Either form fits: a raw signature, or a statement of at most its bound (one byte more
+    // shows a longer file).
+    std::string signature(std::max(kSize, PackageStatement::kMaxSize) + 1, '\0');
+    input.read(&signature[0], static_cast<std::streamsize>(signature.size()));
+    signature.resize(static_cast<std::size_t>(input.gcount()));
+    PackageStatement statement;
+    std::string problem;
+    if (signature.size() != kSize && !statement.Parse(signature, problem))
+    {
+        reason = PackageStatement::MalformedReason(problem);
+        return false;
+    }
     const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0)
     {
         reason = std::string("the package cannot be opened: ") + std::strerror(errno);
         return false;
     }
-    const bool verified = VerifyDescriptor(descriptor, signature);
-    ::close(descriptor);
-    if (!verified)
+    bool verified = false;
+    if (signature.size() == kSize)
     {
-        reason = signature.size() != kSize ? "the signature is not 64 bytes long"
-                                           : "the signature does not match the package";
+        verified = VerifyDescriptor(descriptor, signature);
+        if (!verified)
+        {
+            reason = "the signature does not match the package";
+        }
     }
+    else
+    {
+        std::uint64_t size = 0;
+        std::string digest;
+        if (!PackageStatement::HashFile(descriptor, size, digest))
+        {
+            reason = std::string("the package cannot be read: ") + std::strerror(errno);
+        }
+        else
+        {
+            verified = statement.Confirms(*this, size, digest, reason);
+        }
+    }
+    ::close(descriptor);
     return verified;
 }
 

@@ -10,9 +10,10 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace Norvane::IPC
 {
 
-// Ed25519 signatures of packages. A maker signs the bytes of a package file with a private key;
-// the signature is the raw 64 bytes in a file beside the package, named after it with ".sig"
-// appended. Verification accepts a signature of any of the trusted public keys.
+// Ed25519 signatures of packages. The file beside a package, named after it with ".sig" appended,
+// holds either a signed statement of the package's size and SHA-256 (PackageStatement, what
+// makers write) or the raw 64 bytes of a signature of the whole package file (the older form).
+// Verification accepts a signature of any of the trusted public keys.
 class PackageSignature
 {
 public:
@@ -34,7 +35,8 @@ public:
     bool Verify(const unsigned char* data, std::size_t size, const std::string& signature) const;
     // The same over the whole content of an open regular file (read through a mapping).
     bool VerifyDescriptor(int descriptor, const std::string& signature) const;
-    // The same for a file and the signature file beside it; else false with the reason.
+    // The same for a file and the signature file beside it, in either form; else false with the
+    // reason.
     bool VerifyFile(const std::string& file, std::string& reason) const;
 
     // For makers and tests: a new key pair as PEM texts, and the signature of data.

@@ -318,10 +318,12 @@ TEST_F(UpdateEndToEndTest, RefusesWhatTheMakerDidNotSign)
         bool withoutKeys;
     } cases[] = {
         {"demoproduct-unsigned", "DemoProduct.pkg: the package has no signature", nullptr, false},
-        {"demoproduct-otherkey", "The helper tool answered: refused: the signature does not match",
-         "DemoProduct.pkg: the signature does not match", false},
-        {"demoproduct-changed", "The helper tool answered: refused: the signature does not match",
-         "DemoProduct.pkg: the signature does not match", false},
+        {"demoproduct-otherkey",
+         "The helper tool answered: refused: the statement is not signed by a trusted key",
+         "DemoProduct.pkg: the statement is not signed by a trusted key", false},
+        // Another package beside the release's statement: its size or its SHA-256 differs.
+        {"demoproduct-changed", "The helper tool answered: refused: the package's ",
+         "DemoProduct.pkg: the package's ", false},
         {"demoproduct-older", "The helper tool answered: refused: version 0.9.0 is older",
          "DemoProduct.pkg: version 0.9.0 is older than the installed version 1.0.0", false},
         // Last: the earlier runs installed this build's helper, which is kept while it is the

@@ -18,6 +18,7 @@
 
 #include "basictools/process.h"
 #include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/PackageStatement.h"
 #include "support/FileText.h"
 #include "support/WaitUntil.h"
 
@@ -181,7 +182,7 @@ public:
         RunProgram({"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root, path}, options);
         boost::filesystem::remove_all(root);
         std::string signature;
-        IPC::PackageSignature::Sign(
+        IPC::PackageStatement::Make(
             ReadFile(std::string(UPDATER_TEST_SIGNING_KEY_DIR) + "/maker.pem"), ReadFile(path),
             signature);
         std::ofstream(path + IPC::PackageSignature::kSuffix, std::ios::binary | std::ios::trunc)

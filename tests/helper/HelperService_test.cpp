@@ -26,6 +26,7 @@
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/IPCCommon.h"
 #include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/PackageStatement.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 
@@ -401,7 +402,7 @@ TEST_F(HelperServiceTest, AStagedMemoryFileCannotBeWrittenGrownOrShrunk)
     PackageCheck check(mFolder + "/staging", stop);
     const int sent = ::open(mPackage.c_str(), O_RDONLY | O_CLOEXEC);
     std::string why;
-    ASSERT_TRUE(check.Stage(sent, mPackage, why)) << why;
+    ASSERT_TRUE(check.Stage(sent, -1, mPackage, why)) << why;
     ::close(sent);
     ASSERT_TRUE(check.StagedInMemory());
     // The tools' descriptor reads only; root opens the file for writing through it.
@@ -495,6 +496,7 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
         std::chrono::milliseconds mStallLimit;
         std::chrono::milliseconds mStopAfter;
         std::uint64_t mMaxMemoryCopy;  // UINT64_MAX: the 1 MiB file is staged in memory
+        bool mHashed = false;          // sent with a statement: the copy is hashed as it goes
     };
     const Case cases[] = {
         {"the stall limit passes, in memory", std::chrono::milliseconds(300), std::chrono::hours(1),
@@ -505,7 +507,19 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
          0},
         {"the helper stops, on disk", PackageCheck::kDefaultCopyStallLimit,
          std::chrono::milliseconds(300), 0},
+        {"the stall limit passes, hashed", std::chrono::milliseconds(300), std::chrono::hours(1),
+         UINT64_MAX, true},
+        {"the helper stops, hashed", PackageCheck::kDefaultCopyStallLimit,
+         std::chrono::milliseconds(300), 0, true},
     };
+    // A well-formed statement (of other bytes): it has the copy hashed while it waits.
+    std::string privateKey;
+    std::string publicKey;
+    std::string statement;
+    EXPECT_TRUE(PackageSignature::MakeKeyPair(privateKey, publicKey));
+    EXPECT_TRUE(PackageStatement::Make(privateKey, "other bytes", statement));
+    std::ofstream(mFolder + "/statement", std::ios::binary) << statement;
+    const int signature = ::open((mFolder + "/statement").c_str(), O_RDONLY | O_CLOEXEC);
     for (const Case& row : cases)
     {
         if (package < 0)
@@ -523,7 +537,8 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
                                    limits.mMaxMemoryCopy = row.mMaxMemoryCopy;
                                    PackageCheck check(staging, stop, limits, row.mStallLimit);
                                    std::string why;
-                                   const bool copied = check.Stage(package, file, why);
+                                   const bool copied = check.Stage(
+                                       package, row.mHashed ? signature : -1, file, why);
                                    return std::make_pair(copied, why);
                                });
         if (copy.wait_for(row.mStopAfter) != std::future_status::ready)
@@ -545,8 +560,229 @@ TEST_F(HelperServiceTest, ACopyThatNeverReadsAnythingIsEnded)
     {
         ::close(package);
     }
+    ::close(signature);
     // Ending the server ends the reads that it held; the mount goes with it.
     ::kill(server, SIGKILL);
+    Testing::WaitFor(server);
+    ::umount2(mountPoint.c_str(), MNT_DETACH);
+}
+
+// Bytes that differ from block to block, so that a copy of the wrong part of a file shows.
+std::string PackageBytes(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes)
+    {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// The packages of these tests are no Debian packages: a check that accepts the signature goes
+// on to read their fields, and ends there.
+const std::string kSignatureAccepted = "the package's name and version cannot be read";
+
+// A statement is checked against the helper's copy, hashed while it was made: a client that
+// changes its file after the copy changes nothing, and a package that changed while it was
+// copied, or does not match the statement, is refused.
+class StatementCheckTest : public HelperServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        HelperServiceTest::SetUp();
+        std::string publicKey;
+        ASSERT_TRUE(PackageSignature::MakeKeyPair(mPrivateKey, publicKey));
+        ASSERT_TRUE(mKeys.LoadKeys(publicKey));
+    }
+
+    // Writes name's content and its signature file, and returns the file's path.
+    std::string WritePackage(const std::string& name, const std::string& content,
+                             const std::string& signature)
+    {
+        const std::string path = mFolder + "/" + name;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        std::ofstream(path + ".sig", std::ios::binary | std::ios::trunc) << signature;
+        return path;
+    }
+
+    std::string Statement(const std::string& content) const
+    {
+        std::string text;
+        EXPECT_TRUE(PackageStatement::Make(mPrivateKey, content, text));
+        return text;
+    }
+
+    // Stages the package that path names with its signature file as a client sends them; then
+    // change(), then the check: the reason for its refusal, or "" when it may be installed.
+    // copied: what the copy holds when it was made.
+    std::string StageAndCheck(const std::string& path, std::uint64_t maxMemoryCopy,
+                              const std::function<void()>& change, std::string* copied = nullptr)
+    {
+        std::atomic<bool> stop{false};
+        PackageCheck::Limits limits;
+        limits.mMaxMemoryCopy = maxMemoryCopy;
+        PackageCheck check(mFolder + "/staging", stop, limits);
+        const int package = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int signature = ::open((path + ".sig").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(package, 0) << path;
+        std::string why;
+        const bool staged = check.Stage(package, signature, path, why);
+        ::close(package);
+        ::close(signature);
+        if (!staged)
+        {
+            return "not staged: " + why;
+        }
+        EXPECT_EQ(check.StagedInMemory(), maxMemoryCopy != 0);
+        change();
+        const bool checked = check.Check(mKeys, why);
+        if (copied != nullptr)
+        {
+            *copied = Testing::ReadFile(
+                check.StagedInMemory() ? "/proc/self/fd/" + std::to_string(check.ToolDescriptor())
+                                       : check.StagedPackage());
+        }
+        return checked ? std::string() : why;
+    }
+
+    std::string mPrivateKey;
+    PackageSignature mKeys;
+};
+
+TEST_F(StatementCheckTest, ChecksTheCopyMadeNotTheClientsFile)
+{
+    // Several of the copy's blocks, so that the hash follows the copy as it grows.
+    const std::string good = PackageBytes(5 << 20, 1);
+    std::string evil = good;
+    evil[evil.size() / 2] = static_cast<char>(evil[evil.size() / 2] ^ 1);
+    for (const std::uint64_t maxMemoryCopy : {UINT64_MAX, std::uint64_t{0}})
+    {
+        SCOPED_TRACE(maxMemoryCopy == 0 ? "on disk" : "in memory");
+        const std::string path = WritePackage("product.pkg", good, Statement(good));
+        // The client rewrites the same file in place once the copy is made.
+        const auto rewrite = [&]
+        {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.write(evil.data(), static_cast<std::streamsize>(evil.size()));
+        };
+        std::string copied;
+        EXPECT_EQ(StageAndCheck(path, maxMemoryCopy, rewrite, &copied), kSignatureAccepted);
+        EXPECT_TRUE(copied == good) << "the copy is not what was signed";
+        ASSERT_TRUE(Testing::ReadFile(path) == evil);
+        // The same file staged again now holds other bytes under the same statement.
+        EXPECT_EQ(StageAndCheck(path, maxMemoryCopy, [] {}),
+                  "the package's SHA-256 is not the statement's");
+    }
+}
+
+TEST_F(StatementCheckTest, RefusesWhatTheStatementDoesNotName)
+{
+    const std::string good = PackageBytes(3 << 20, 2);
+    const std::string other = PackageBytes(3 << 20, 3);
+    const std::string statement = Statement(good);
+    std::string otherKey;
+    std::string otherPublic;
+    ASSERT_TRUE(PackageSignature::MakeKeyPair(otherKey, otherPublic));
+    std::string byOtherKey;
+    ASSERT_TRUE(PackageStatement::Make(otherKey, good, byOtherKey));
+    std::string rawOfOther;
+    ASSERT_TRUE(PackageSignature::Sign(mPrivateKey, other, rawOfOther));
+    std::string raw;
+    ASSERT_TRUE(PackageSignature::Sign(mPrivateKey, good, raw));
+    std::string badSignature = statement;
+    badSignature[badSignature.size() - 2] =
+        badSignature[badSignature.size() - 2] == 'a' ? 'b' : 'a';
+    const std::string sizeLine = "size " + std::to_string(good.size());
+    const std::string resized = statement.substr(0, statement.find(sizeLine)) + "size 1" +
+                                statement.substr(statement.find(sizeLine) + sizeLine.size());
+    const std::string malformed =
+        "the signature is neither 64 bytes long nor a package statement (";
+    const struct
+    {
+        const char* mName;
+        std::string mContent;
+        std::string mSignature;
+        std::string mReason;  // a prefix of the reason
+    } rows[] = {
+        {"the statement of the package", good, statement, kSignatureAccepted},
+        {"its raw signature", good, raw, kSignatureAccepted},
+        {"a raw signature of other bytes", good, rawOfOther,
+         "the signature does not match the package"},
+        {"valid but for other bytes", other, statement,
+         "the package's SHA-256 is not the statement's"},
+        {"a longer package", good + "x", statement, "the package's size is not the statement's"},
+        {"a shorter package", good.substr(1), statement,
+         "the package's size is not the statement's"},
+        {"another key", good, byOtherKey, "the statement is not signed by a trusted key"},
+        {"a changed signature", good, badSignature, "the statement is not signed by a trusted key"},
+        {"a changed size", good, resized, "the statement is not signed by a trusted key"},
+        {"truncated", good, statement.substr(0, 100), malformed},
+        {"garbled", good, std::string(statement).replace(0, 7, "NORVANE"), malformed},
+        {"oversized", good, statement + std::string(600, '\n'), malformed},
+        {"empty", good, "", malformed},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.mName);
+        const std::string path = WritePackage("product.pkg", row.mContent, row.mSignature);
+        const std::string reason = StageAndCheck(path, UINT64_MAX, [] {});
+        EXPECT_EQ(reason.substr(0, row.mReason.size()), row.mReason);
+    }
+}
+
+// The client's file changes while the helper copies it: the copy holds the first half of one
+// content and the second half of another, which no statement names.
+TEST_F(StatementCheckTest, RefusesAPackageThatChangesWhileItIsCopied)
+{
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+    {
+        GTEST_SKIP() << "mounting the test's FUSE file system needs root and /dev/fuse";
+    }
+    const std::string before = PackageBytes(4 << 20, 4);
+    const std::string after = PackageBytes(4 << 20, 5);
+    WritePackage("before", before, "");
+    WritePackage("after", after, "");
+    const std::string mountPoint = mFolder + "/fuse";
+    boost::filesystem::create_directory(mountPoint);
+    const pid_t server =
+        Testing::Spawn({STALLING_FUSE_PATH, mountPoint, mFolder + "/before", mFolder + "/after"},
+                       mFolder + "/fuse.log");
+    ASSERT_GT(server, 0);
+    const std::string file = mountPoint + "/package.deb";
+    if (Testing::WaitForPath(file))
+    {
+        // The signature files beside it: the mount holds only the package.
+        const std::string sent = mFolder + "/changing.pkg";
+        boost::filesystem::create_symlink(file, sent);
+        std::string raw;
+        EXPECT_TRUE(PackageSignature::Sign(mPrivateKey, before, raw));
+        for (const auto& [signature, reason] :
+             {std::make_pair(Statement(before), "the package's SHA-256 is not the statement's"),
+              std::make_pair(Statement(after), "the package's SHA-256 is not the statement's"),
+              std::make_pair(raw, "the signature does not match the package")})
+        {
+            std::ofstream(sent + ".sig", std::ios::binary | std::ios::trunc) << signature;
+            for (const std::uint64_t maxMemoryCopy : {UINT64_MAX, std::uint64_t{0}})
+            {
+                std::string copied;
+                EXPECT_EQ(StageAndCheck(
+                              sent, maxMemoryCopy, [] {}, &copied),
+                          reason);
+                // The copy is what the file system answered, half of each.
+                EXPECT_TRUE(copied ==
+                            before.substr(0, before.size() / 2) + after.substr(after.size() / 2));
+            }
+        }
+    }
+    else
+    {
+        ADD_FAILURE() << "the FUSE file system did not mount: "
+                      << Testing::ReadFile(mFolder + "/fuse.log");
+    }
+    ::kill(server, SIGTERM);
     Testing::WaitFor(server);
     ::umount2(mountPoint.c_str(), MNT_DETACH);
 }

@@ -13,6 +13,7 @@
 #include "helper/HelperRecord.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/PackageStatement.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 
@@ -28,6 +29,18 @@ using Testing::ReadFile;
 
 const std::string kNotSigned = "refused: the package is not signed";
 const std::string kMismatch = "refused: the signature does not match the package";
+const std::string kNotTrusted = "refused: the statement is not signed by a trusted key";
+const std::string kOtherDigest = "refused: the package's SHA-256 is not the statement's";
+const std::string kOtherSize = "refused: the package's size is not the statement's";
+const std::string kMalformed =
+    "refused: the signature is neither 64 bytes long nor a package statement (";
+
+// The two forms of a signature file.
+enum class Form
+{
+    kStatement,  // the signed statement of the size and SHA-256 (what makers write)
+    kRaw,        // the raw signature of the whole file (still accepted)
+};
 
 void WriteFile(const std::string& path, const std::string& content)
 {
@@ -160,12 +173,14 @@ protected:
         return package;
     }
 
-    // Writes "<package>.sig": the signature of signedFile's bytes with privateKey.
+    // Writes "<package>.sig": the signature of signedFile's bytes with privateKey, in form.
     static void Sign(const std::string& privateKey, const std::string& package,
-                     const std::string& signedFile)
+                     const std::string& signedFile, Form form = Form::kStatement)
     {
         std::string signature;
-        ASSERT_TRUE(PackageSignature::Sign(privateKey, ReadFile(signedFile), signature));
+        ASSERT_TRUE(form == Form::kRaw
+                        ? PackageSignature::Sign(privateKey, ReadFile(signedFile), signature)
+                        : PackageStatement::Make(privateKey, ReadFile(signedFile), signature));
         WriteFile(package + PackageSignature::kSuffix, signature);
     }
 
@@ -206,6 +221,26 @@ TEST_F(SignedPackageTest, InstallsOnlyWhatTheTrustedKeySignedAndNeverAnOlderVers
     const std::string truncated = Build("truncated", "2.1", "truncated");
     Sign(mPrivateKey, truncated, truncated);
     WriteFile(truncated + ".sig", ReadFile(truncated + ".sig").substr(0, 63));
+    const std::string oversized = Build("oversized", "2.1", "oversized");
+    Sign(mPrivateKey, oversized, oversized);
+    WriteFile(oversized + ".sig", ReadFile(oversized + ".sig") + std::string(1000, ' '));
+    const std::string resized = Build("resized", "2.1", "resized");
+    {
+        // The size line changed and the signature left as it was.
+        Sign(mPrivateKey, resized, resized);
+        std::string text = ReadFile(resized + ".sig");
+        const std::size_t size = text.find("\nsize ") + 6;
+        text.insert(size, "1");
+        WriteFile(resized + ".sig", text);
+    }
+    // The raw form: still installed when it matches, refused when it is of other bytes.
+    const std::string rawOtherFile = Build("raw-other-file", "2.1", "raw other file");
+    Sign(mPrivateKey, rawOtherFile, first, Form::kRaw);
+    const std::string rawTruncated = Build("raw-truncated", "2.1", "raw truncated");
+    Sign(mPrivateKey, rawTruncated, rawTruncated, Form::kRaw);
+    WriteFile(rawTruncated + ".sig", ReadFile(rawTruncated + ".sig").substr(0, 63));
+    const std::string raw = Build("raw", "2.1", "raw");
+    Sign(mPrivateKey, raw, raw, Form::kRaw);
     const std::string older = Build("older", "1.9", "older");
     Sign(mPrivateKey, older, older);
     const std::string target = Build("target", "2.1", "through a link");
@@ -213,7 +248,7 @@ TEST_F(SignedPackageTest, InstallsOnlyWhatTheTrustedKeySignedAndNeverAnOlderVers
     const std::string link = mSandbox.mFolder + "/link.pkg";
     fs::create_symlink(target, link);
     fs::copy_file(target + ".sig", link + ".sig");
-    const std::string same = Build("same", "2.0", "same version again");
+    const std::string same = Build("same", "2.1", "same version again");
     Sign(mPrivateKey, same, same);
 
     // In order: each row starts from what the rows above left installed.
@@ -224,18 +259,28 @@ TEST_F(SignedPackageTest, InstallsOnlyWhatTheTrustedKeySignedAndNeverAnOlderVers
         std::string mInstalled;
     } rows[] = {
         {unsigned_, kNotSigned, "first"},
-        {otherKey, kMismatch, "first"},
-        {otherFile, kMismatch, "first"},
-        {flipped, kMismatch, "first"},
-        {truncated, "refused: the signature is not 64 bytes long", "first"},
-        {older, "refused: version 1.9 is older than the installed version 2.0", "first"},
+        {otherKey, kNotTrusted, "first"},
+        // The statement of first's bytes: its size tells them apart, or else its digest.
+        {otherFile,
+         ReadFile(otherFile).size() == ReadFile(first).size() ? kOtherDigest : kOtherSize, "first"},
+        {flipped, kOtherDigest, "first"},
+        {truncated, kMalformed, "first"},
+        {oversized, kMalformed, "first"},
+        {resized, kNotTrusted, "first"},
+        {rawOtherFile, kMismatch, "first"},
+        {rawTruncated, kMalformed, "first"},
+        {raw, "ok", "raw"},
+        {older, "refused: version 1.9 is older than the installed version 2.1", "raw"},
         // The updater does not open a package through a link: nothing is sent.
-        {link, "refused: the package was not sent", "first"},
+        {link, "refused: the package was not sent", "raw"},
         {same, "ok", "same version again"},
     };
     for (const auto& row : rows)
     {
-        EXPECT_EQ(Install(row.mPackage), row.mReply) << row.mPackage;
+        const std::string reply = Install(row.mPackage);
+        // A malformed statement's reply goes on with what the parser found.
+        EXPECT_EQ(row.mReply == kMalformed ? reply.substr(0, row.mReply.size()) : reply, row.mReply)
+            << row.mPackage;
         EXPECT_EQ(Installed(), row.mInstalled) << row.mPackage;
     }
     const std::string log = StopHelper();
@@ -290,7 +335,7 @@ TEST_F(SignedPackageTest, InstallsTheCopyThatWasCheckedWhileTheFileIsSwapped)
         const std::string reply = Install(package);
         // What was sent is installed or refused, whatever the path names by then: the signed
         // package, the unsigned one, or nothing (a link is not opened).
-        EXPECT_TRUE(reply == "ok" || reply == kMismatch ||
+        EXPECT_TRUE(reply == "ok" || reply == kOtherDigest || reply == kOtherSize ||
                     reply == "refused: the package was not sent")
             << reply;
         if (reply == "ok")

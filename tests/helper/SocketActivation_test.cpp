@@ -19,6 +19,7 @@
 #include "helper/HelperRecord.h"
 #include "interprocess/src/HelperBlessing.h"
 #include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/PackageStatement.h"
 #include "interprocess/src/linux/IPCClient_linux.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 
@@ -93,7 +94,7 @@ protected:
                   0)
             << ReadFile(options.mOutputFile);
         std::string signature;
-        ASSERT_TRUE(PackageSignature::Sign(privateKey, ReadFile(mPackage), signature));
+        ASSERT_TRUE(PackageStatement::Make(privateKey, ReadFile(mPackage), signature));
         WriteFile(mPackage + PackageSignature::kSuffix, signature);
     }
 

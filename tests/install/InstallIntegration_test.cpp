@@ -12,6 +12,7 @@
 #include "helper/HelperProcess.h"
 #include "helper/HelperRecord.h"
 #include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/PackageStatement.h"
 #include "interprocess/src/linux/IPCServicePath.h"
 #include "updatemanager/src/resources/InstallTools.h"
 #include "updatemanager/src/resources/Installer.h"
@@ -102,7 +103,7 @@ protected:
         // Signed with the tests' key, which the build (the updater's check) and, through the
         // keys file beside the record, the helper trust.
         std::string signature;
-        EXPECT_TRUE(IPC::PackageSignature::Sign(
+        EXPECT_TRUE(IPC::PackageStatement::Make(
             Testing::ReadFile(UPDATER_TEST_SIGNING_KEY_DIR "/maker.pem"),
             Testing::ReadFile(package.string()), signature));
         fs::ofstream(mDir / "image" / "Product.pkg.sig", std::ios::binary) << signature;

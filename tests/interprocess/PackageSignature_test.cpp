@@ -1,4 +1,5 @@
-// Ed25519 signatures of packages with real keys: which keys load and which signatures verify.
+// Ed25519 signatures of packages with real keys: which keys load and which signatures verify,
+// in either form of the signature file.
 
 #include "interprocess/src/PackageSignature.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "basictools/process.h"
+#include "interprocess/src/PackageStatement.h"
 
 namespace Norvane::IPC
 {
@@ -146,7 +148,24 @@ TEST(PackageSignatureTest, VerifiesAFileWithTheSignatureBesideIt)
     EXPECT_EQ(reason, "the signature does not match the package");
     std::ofstream(package + ".sig", std::ios::binary) << signature.substr(0, 32);
     EXPECT_FALSE(keys.VerifyFile(package, reason));
-    EXPECT_EQ(reason, "the signature is not 64 bytes long");
+    EXPECT_EQ(reason.rfind("the signature is neither 64 bytes long nor a package statement (", 0),
+              0u)
+        << reason;
+
+    // The statement form: the file's size and SHA-256 must be the statement's.
+    std::string statement;
+    ASSERT_TRUE(PackageStatement::Make(trusted.mPrivate, content, statement));
+    std::ofstream(package + ".sig", std::ios::binary) << statement;
+    std::ofstream(package, std::ios::binary) << content;
+    EXPECT_TRUE(keys.VerifyFile(package, reason)) << reason;
+    std::string changed = content;
+    changed[1000] = 'q';
+    std::ofstream(package, std::ios::binary) << changed;
+    EXPECT_FALSE(keys.VerifyFile(package, reason));
+    EXPECT_EQ(reason, "the package's SHA-256 is not the statement's");
+    std::ofstream(package, std::ios::binary) << content << 'x';
+    EXPECT_FALSE(keys.VerifyFile(package, reason));
+    EXPECT_EQ(reason, "the package's size is not the statement's");
     boost::filesystem::remove_all(folder);
 }
 
@@ -164,7 +183,6 @@ TEST(PackageSignatureTest, AcceptsTheKeysAndSignaturesOfTheSigningTool)
     options.mOutputFile = (folder / "tool.log").string();
     options.mTimeLimit = std::chrono::seconds(60);
     ASSERT_EQ(RunProgram({UPDATER_SIGN_TOOL, "keygen", privateKey, publicKey}, options), 0);
-    ASSERT_EQ(RunProgram({UPDATER_SIGN_TOOL, "sign", privateKey, package}, options), 0);
     EXPECT_EQ(boost::filesystem::status(privateKey).permissions() & 077, 0)
         << "the private key is the maker's only";
     std::ifstream keyFile(publicKey);
@@ -172,10 +190,56 @@ TEST(PackageSignatureTest, AcceptsTheKeysAndSignaturesOfTheSigningTool)
                           std::istreambuf_iterator<char>());
     PackageSignature keys;
     ASSERT_TRUE(keys.LoadKeys(key));
+    const auto tool = [&](const char* command) {
+        return RunProgram({UPDATER_SIGN_TOOL, command, privateKey, package}, options);
+    };
+    const auto toolVerifies = [&] {
+        return RunProgram({UPDATER_SIGN_TOOL, "verify", publicKey, package}, options) == 0;
+    };
+    const auto signatureFile = [&]
+    {
+        std::ifstream input(package + PackageSignature::kSuffix, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+    };
     std::string reason;
-    EXPECT_TRUE(keys.VerifyFile(package, reason)) << reason;
-    EXPECT_EQ(boost::filesystem::file_size(package + PackageSignature::kSuffix),
-              PackageSignature::kSize);
+
+    // Both forms, made by the tool, pass both checks; a changed package passes neither.
+    for (const char* command : {"sign", "sign-package"})
+    {
+        SCOPED_TRACE(command);
+        std::ofstream(package, std::ios::binary | std::ios::trunc) << "package bytes\n";
+        ASSERT_EQ(tool(command), 0);
+        EXPECT_TRUE(keys.VerifyFile(package, reason)) << reason;
+        EXPECT_TRUE(toolVerifies());
+        EXPECT_FALSE(boost::filesystem::exists(package + ".sig.new"));
+        std::ofstream(package, std::ios::binary | std::ios::app) << "x";
+        EXPECT_FALSE(keys.VerifyFile(package, reason));
+        EXPECT_FALSE(toolVerifies());
+    }
+    // The raw form is the bare signature; the statement is exactly the text of this build's.
+    std::ofstream(package, std::ios::binary | std::ios::trunc) << "package bytes\n";
+    ASSERT_EQ(tool("sign"), 0);
+    EXPECT_EQ(signatureFile().size(), PackageSignature::kSize);
+    ASSERT_EQ(tool("sign-package"), 0);
+    PackageStatement statement;
+    ASSERT_TRUE(statement.Parse(signatureFile(), reason)) << reason;
+    std::string made;
+    std::ifstream privateFile(privateKey);
+    ASSERT_TRUE(PackageStatement::Make(
+        std::string(std::istreambuf_iterator<char>(privateFile), std::istreambuf_iterator<char>()),
+        "package bytes\n", made));
+    // Ed25519 signatures are deterministic: the same key signs the same text the same way.
+    EXPECT_EQ(signatureFile(), made);
+
+    // The tool's verify is as strict as the helper's parser.
+    for (const std::string& text : {made + "\n", made.substr(0, made.size() - 1),
+                                    "norvane-package-digest 2" + made.substr(made.find('\n'))})
+    {
+        std::ofstream(package + PackageSignature::kSuffix, std::ios::binary | std::ios::trunc)
+            << text;
+        EXPECT_FALSE(toolVerifies()) << text;
+        EXPECT_FALSE(keys.VerifyFile(package, reason)) << text;
+    }
     boost::filesystem::remove_all(folder);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interprocess/src/PackageSignature.h"
+#include "interprocess/src/PackageStatement.h"
 #include "support/FileText.h"
 #include "support/TempFolder.h"
 #include "support/TestServer.h"
@@ -155,7 +156,7 @@ private:
         }
     }
 
-    // Writes "<file>.sig", the signature of the file by the tests' key.
+    // Writes "<file>.sig", the signed statement of the file's size and digest by the tests' key.
     static void Sign(const fs::path& file)
     {
         const auto read = [](const fs::path& path)
@@ -165,7 +166,7 @@ private:
                                std::istreambuf_iterator<char>());
         };
         std::string signature;
-        if (IPC::PackageSignature::Sign(read(UPDATER_TEST_SIGNING_KEY_DIR "/maker.pem"), read(file),
+        if (IPC::PackageStatement::Make(read(UPDATER_TEST_SIGNING_KEY_DIR "/maker.pem"), read(file),
                                         signature))
         {
             fs::ofstream(file.string() + IPC::PackageSignature::kSuffix,
