@@ -224,8 +224,10 @@ TEST_F(DeltaUpdateTest, ASpoiledDeltaEndsInTheFullDownloadInstalled)
     ASSERT_TRUE(index.Parse(Norvane::Testing::ReadFile(mServer.GetImage().string() + ".delta"),
                             bound, reason))
         << reason;
-    ASSERT_TRUE(
-        oldIndex.Parse(Norvane::Testing::ReadFile(mOldImage.string() + ".delta"), bound, reason))
+    // The maker's tool wrote the first release's index beside the chunk store.
+    const fs::path oldIndexFile =
+        mServer.GetDir() / "www/downloads" / (mOldImage.filename().string() + ".delta");
+    ASSERT_TRUE(oldIndex.Parse(Norvane::Testing::ReadFile(oldIndexFile.string()), bound, reason))
         << reason;
     std::string hash;
     for (const DeltaIndex::Chunk& chunk : index.mChunks)
