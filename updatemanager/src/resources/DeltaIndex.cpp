@@ -179,7 +179,7 @@ bool DeltaIndex::Parse(const std::string& bytes, std::int64_t maxImageSize, std:
             saved >= length)
         {
             reason = "chunk " + std::to_string(i) + ": a length of " + std::to_string(length) +
-                     " stored in " + std::to_string(length - saved) + " (1 to " +
+                     " stored " + std::to_string(saved) + " bytes shorter (1 to " +
                      std::to_string(kMaxChunkLength) + ", all but the last at least " +
                      std::to_string(kMinChunkLength) + ")";
             mChunks.clear();
