@@ -353,6 +353,26 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
          mBasis.string(), false},
         {"signed by another key", [&] { SignIndex(otherPrivate); }, "signature", mBasis.string(),
          false},
+        // Larger than any index of a 3 MiB image: not fetched, signed or not.
+        {"index too large for the image",
+         [&]
+         {
+             Write(Index(), std::string(200000, 'x'));
+             SignIndex();
+         },
+         "no index (-3)", mBasis.string(), false},
+        // A few bytes on the wire that would decompress to 16 MiB: refused before decompressing.
+        {"signed index declaring more than the image's bound",
+         [&]
+         {
+             const std::string zeros(16 * 1024 * 1024, '\0');
+             Write(Index(),
+                   "norvane-delta 2\n" +
+                       DeltaIndex::Store(reinterpret_cast<const unsigned char*>(zeros.data()),
+                                         zeros.size(), 1));
+             SignIndex();
+         },
+         "a signed index that cannot be read (a frame of 16777216 bytes", mBasis.string(), false},
         {"no trusted key", [] { DeltaDownload::SetTrustedKeysForTesting(std::string()); },
          "trusts no signing key", mBasis.string(), false},
         {"index of another image",
