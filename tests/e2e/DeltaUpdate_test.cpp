@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "support/SystemUpdateTest.h"
 #include "support/TempFolder.h"
 #include "support/UpdaterProcess.h"
+#include "updatemanager/src/resources/DeltaIndex.h"
 
 namespace
 {
@@ -28,6 +30,7 @@ using Norvane::Testing::RunProgram;
 using Norvane::Testing::SystemUpdateTest;
 using Norvane::Testing::TempFolder;
 using Norvane::Testing::UpdaterProcess;
+using Norvane::UpdateManager::DeltaIndex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -214,21 +217,32 @@ TEST_F(DeltaUpdateTest, InstallsTheImageRebuiltFromThePreviousOneAndKeepsIt)
 TEST_F(DeltaUpdateTest, ASpoiledDeltaEndsInTheFullDownloadInstalled)
 {
     // A chunk that the basis lacks is replaced by other bytes of its length.
-    std::string index = Norvane::Testing::ReadFile(mServer.GetImage().string() + ".delta");
-    const std::string oldIndex = Norvane::Testing::ReadFile(mOldImage.string() + ".delta");
-    std::string line;
-    for (std::size_t start = index.find('\n', index.find('\n') + 1) + 1; start < index.size();)
+    DeltaIndex index;
+    DeltaIndex oldIndex;
+    std::string reason;
+    const std::int64_t bound = std::int64_t{1} << 40;
+    ASSERT_TRUE(index.Parse(Norvane::Testing::ReadFile(mServer.GetImage().string() + ".delta"),
+                            bound, reason))
+        << reason;
+    // The maker's tool wrote the first release's index beside the chunk store.
+    const fs::path oldIndexFile =
+        mServer.GetDir() / "www/downloads" / (mOldImage.filename().string() + ".delta");
+    ASSERT_TRUE(oldIndex.Parse(Norvane::Testing::ReadFile(oldIndexFile.string()), bound, reason))
+        << reason;
+    std::string hash;
+    for (const DeltaIndex::Chunk& chunk : index.mChunks)
     {
-        const std::size_t end = index.find('\n', start);
-        line = index.substr(start, end - start);
-        if (oldIndex.find(line.substr(0, 64)) == std::string::npos)
+        const bool known = std::any_of(oldIndex.mChunks.begin(), oldIndex.mChunks.end(),
+                                       [&chunk](const DeltaIndex::Chunk& old)
+                                       { return old.mHash == chunk.mHash; });
+        if (!known)
         {
+            hash = chunk.mHash;
             break;
         }
-        start = end + 1;
     }
-    const fs::path chunk = mServer.GetDir() / "www/downloads/chunks" / line.substr(0, 64);
-    ASSERT_TRUE(fs::exists(chunk)) << line;
+    const fs::path chunk = mServer.GetDir() / "www/downloads/chunks" / hash;
+    ASSERT_TRUE(!hash.empty() && fs::exists(chunk)) << hash;
     std::string bytes = Norvane::Testing::ReadFile(chunk.string());
     bytes[bytes.size() / 2] ^= 0x40;
     WriteText(chunk, bytes);

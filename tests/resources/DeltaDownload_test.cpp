@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "interprocess/src/PackageSignature.h"
 #include "support/CuttingProxy.h"
@@ -72,6 +73,19 @@ void Write(const fs::path& file, const std::string& data)
     out << data;
 }
 
+// Large enough for any index of the tests.
+constexpr std::int64_t kBound = std::int64_t{1} << 30;
+
+// The index's bytes after change has edited its fields.
+std::string Edited(const std::string& bytes, const std::function<void(DeltaIndex&)>& change)
+{
+    DeltaIndex index;
+    std::string reason;
+    EXPECT_TRUE(index.Parse(bytes, kBound, reason)) << reason;
+    change(index);
+    return index.Serialize();
+}
+
 // Two releases of a 3 MiB image served by nginx with the files of the maker's tool: version 2
 // changes 256 KiB of version 1's random part, inserts 100 KiB and edits one text line. The
 // index is signed with a key of the test's own, which the updater's side is made to trust. The
@@ -131,8 +145,8 @@ protected:
         DeltaIndex index;
         DeltaIndex old;
         std::string reason;
-        EXPECT_TRUE(index.Parse(Read(Index()), reason)) << reason;
-        EXPECT_TRUE(old.Parse(Read(mWww / "v1.dmg.delta"), reason)) << reason;
+        EXPECT_TRUE(index.Parse(Read(Index()), kBound, reason)) << reason;
+        EXPECT_TRUE(old.Parse(Read(mWww / "v1.dmg.delta"), kBound, reason)) << reason;
         std::vector<std::string> fresh;
         for (const auto& chunk : index.mChunks)
         {
@@ -335,11 +349,30 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
         {"no index", [&] { fs::remove(Index()); }, "no index (404)", mBasis.string(), false},
         {"no signature", [&] { fs::remove(Index().string() + ".sig"); }, "no index signature (404)",
          mBasis.string(), false},
-        {"index changed after signing",
-         [&] { Write(Index(), indexText + fresh.front() + " 1 1\n"); }, "signature",
+        {"index changed after signing", [&] { Write(Index(), indexText + "x"); }, "signature",
          mBasis.string(), false},
         {"signed by another key", [&] { SignIndex(otherPrivate); }, "signature", mBasis.string(),
          false},
+        // Larger than any index of a 3 MiB image: not fetched, signed or not.
+        {"index too large for the image",
+         [&]
+         {
+             Write(Index(), std::string(200000, 'x'));
+             SignIndex();
+         },
+         "no index (-3)", mBasis.string(), false},
+        // A few bytes on the wire that would decompress to 16 MiB: refused before decompressing.
+        {"signed index declaring more than the image's bound",
+         [&]
+         {
+             const std::string zeros(16 * 1024 * 1024, '\0');
+             Write(Index(),
+                   "norvane-delta 2\n" +
+                       DeltaIndex::Store(reinterpret_cast<const unsigned char*>(zeros.data()),
+                                         zeros.size(), 1));
+             SignIndex();
+         },
+         "a signed index that cannot be read (a frame of 16777216 bytes", mBasis.string(), false},
         {"no trusted key", [] { DeltaDownload::SetTrustedKeysForTesting(std::string()); },
          "trusts no signing key", mBasis.string(), false},
         {"index of another image",
@@ -349,16 +382,15 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
              SignIndex();
          },
          "another image", mBasis.string(), false},
-        {"signed index whose image is another",
+        // Every chunk is the maker's, but in another order: the rebuilt image fails the MD5.
+        {"signed index of its chunks in another order",
          [&]
          {
-             std::string text = indexText;
-             const std::size_t sha = text.find("sha256 ") + 7;
-             text.replace(sha, 64, std::string(64, '0'));
-             Write(Index(), text);
+             Write(Index(), Edited(indexText, [](DeltaIndex& index)
+                                   { std::swap(index.mChunks[0], index.mChunks[1]); }));
              SignIndex();
          },
-         "rebuilt image is not the index's image", mBasis.string(), false},
+         "The rebuilt image fails the download's checks", mBasis.string(), false},
         {"chunk missing", [&] { fs::remove(chunk); }, "cannot be fetched", mBasis.string(), true},
         {"chunk with a flipped byte",
          [&]
@@ -391,7 +423,7 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
         const std::string output = log.Stop();
         EXPECT_EQ(status, DownloaderBackgrounder::kDownloadComplete) << output;
         EXPECT_EQ(Read(mTarget), mNew);
-        EXPECT_NE(output.find("No delta for"), std::string::npos) << output;
+        EXPECT_NE(output.find("downloading the whole image"), std::string::npos) << output;
         EXPECT_NE(output.find(c.reason), std::string::npos) << output;
         EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kPartsSuffix));
         EXPECT_FALSE(fs::exists(mTarget.string() + DeltaDownload::kRebuildSuffix));
@@ -414,10 +446,7 @@ TEST_F(DeltaDownloadTest, EveryFailureFallsBackToTheFullDownload)
 TEST_F(DeltaDownloadTest, RebuiltImageFailingTheDescriptionsChecksIsNeverKept)
 {
     const std::string wrong(32, '0');
-    std::string text = Read(Index());
-    const std::size_t md5 = text.find("md5 ") + 4;
-    text.replace(md5, 32, wrong);
-    Write(Index(), text);
+    Write(Index(), Edited(Read(Index()), [&wrong](DeltaIndex& index) { index.mMD5 = wrong; }));
     SignIndex();
     mMD5 = wrong;
 

@@ -23,13 +23,6 @@ std::string Md5(const std::string& data)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-std::string Sha256(const std::string& data)
-{
-    Poco::Crypto::DigestEngine engine("SHA256");
-    engine.update(data);
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
 // Bytes that differ from block to block, so that a block hashed twice or skipped shows.
 std::string Bytes(std::size_t size, unsigned seed)
 {
@@ -93,7 +86,7 @@ TEST_F(HashingFileSinkTest, DigestOfResumedAndWrittenBytes)
         SCOPED_TRACE(c.name);
         const std::string whole = Bytes(c.present + c.written, static_cast<unsigned>(c.piece));
         Write(mFile, whole.substr(0, c.present));
-        HashingFileSink sink(true);
+        HashingFileSink sink;
         ASSERT_TRUE(sink.Open(mFile, static_cast<std::int64_t>(c.present)));
         std::ostream out(&sink);
         EXPECT_EQ(static_cast<std::int64_t>(out.tellp()), static_cast<std::int64_t>(c.present));
@@ -101,11 +94,9 @@ TEST_F(HashingFileSinkTest, DigestOfResumedAndWrittenBytes)
         EXPECT_EQ(static_cast<std::int64_t>(out.tellp()), static_cast<std::int64_t>(whole.size()));
         ASSERT_TRUE(sink.Finish()) << sink.Error();
         EXPECT_EQ(sink.Digest(), Md5(whole));
-        EXPECT_EQ(sink.SHA256Digest(), Sha256(whole));
         EXPECT_EQ(sink.Size(), static_cast<std::int64_t>(whole.size()));
         ASSERT_TRUE(sink.Finish());
         EXPECT_EQ(sink.Digest(), Md5(whole));
-        EXPECT_EQ(sink.SHA256Digest(), Sha256(whole));
         sink.Close();
         EXPECT_EQ(Content(mFile), whole);
     }
@@ -117,14 +108,13 @@ TEST_F(HashingFileSinkTest, RestartAndCloseWithoutFinish)
     Write(mFile, Bytes(1000, 1));
     const std::string body = Bytes(HashingFileSink::kBlockSize + 100, 2);
     {
-        HashingFileSink sink(true);
+        HashingFileSink sink;
         ASSERT_TRUE(sink.Open(mFile, 1000));
         ASSERT_TRUE(sink.Restart());
         std::ostream out(&sink);
         WriteInPieces(out, body, 8192);
         ASSERT_TRUE(sink.Finish());
         EXPECT_EQ(sink.Digest(), Md5(body));
-        EXPECT_EQ(sink.SHA256Digest(), Sha256(body));
     }
     EXPECT_EQ(Content(mFile), body);
 

@@ -5,8 +5,8 @@
 // Cuts IMAGE into content-defined chunks, stores every chunk that OUTDIR/chunks/ does not hold
 // yet as OUTDIR/chunks/<sha256> (zstd), and writes the index OUTDIR/<image name>.delta. The
 // chunk folder is shared by every release in OUTDIR: a chunk that an earlier release stored is
-// reused, so the server's files grow with new content only. The index is signed afterwards
-// (tools/updater-delta does both).
+// reused, so the server's files grow with new content only. The index is written compressed
+// (see DeltaIndex) and signed afterwards with tools/updater-sign.
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -80,11 +80,9 @@ int main(int argc, char** argv)
 
     using Context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
     Context md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    Context sha256(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!md5 || !sha256 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1 ||
-        EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1)
+    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
     {
-        std::cerr << "updater-delta-index: OpenSSL offers no MD5 or SHA-256\n";
+        std::cerr << "updater-delta-index: OpenSSL offers no MD5\n";
         return 1;
     }
 
@@ -97,7 +95,6 @@ int main(int argc, char** argv)
         [&](std::int64_t offset, const unsigned char* data, std::size_t length)
         {
             EVP_DigestUpdate(md5.get(), data, length);
-            EVP_DigestUpdate(sha256.get(), data, length);
             DeltaIndex::Chunk chunk;
             chunk.mHash = DeltaIndex::SHA256(data, length);
             chunk.mLength = static_cast<std::uint32_t>(length);
@@ -135,8 +132,6 @@ int main(int argc, char** argv)
     unsigned int length = 0;
     EVP_DigestFinal_ex(md5.get(), digest, &length);
     index.mMD5 = Hex(digest, length);
-    EVP_DigestFinal_ex(sha256.get(), digest, &length);
-    index.mSHA256 = Hex(digest, length);
 
     const fs::path indexFile = out / (fs::path(image).filename().string() + DeltaIndex::kSuffix);
     if (!WriteAtomically(indexFile, index.Serialize()))

@@ -242,7 +242,8 @@ bool DeltaDownload::LoadIndex(const std::string& url, std::int64_t size, const s
         return false;
     }
     std::string text;
-    const int status = Fetch(url + DeltaIndex::kSuffix, DeltaIndex::kMaxTextSize, text);
+    // No larger index than one of an image of the described size is fetched.
+    const int status = Fetch(url + DeltaIndex::kSuffix, DeltaIndex::MaxIndexSize(size), text);
     if (status != 0)
     {
         reason = "no index (" + std::to_string(status) + ")";
@@ -261,8 +262,9 @@ bool DeltaDownload::LoadIndex(const std::string& url, std::int64_t size, const s
         reason = "the index's signature is not one of a trusted key";
         return false;
     }
+    // Only the signed bytes are decompressed, within the bound of the described size.
     std::string parseError;
-    if (!mIndex.Parse(text, parseError))
+    if (!mIndex.Parse(text, size, parseError))
     {
         reason = "a signed index that cannot be read (" + parseError + ")";
         return false;
@@ -313,22 +315,28 @@ bool DeltaDownload::ReadKeptIndex(const std::string& basis, DeltaIndex& kept,
         reason = "it has no index";
         return false;
     }
+    const std::uintmax_t basisSize = fs::file_size(basis, error);
+    if (error)
+    {
+        reason = "it cannot be measured";
+        return false;
+    }
+    const auto bound = static_cast<std::int64_t>(basisSize);
     const std::uintmax_t length = fs::file_size(file, error);
     std::string text;
-    if (error || length > DeltaIndex::kMaxTextSize ||
+    if (error || length > DeltaIndex::MaxIndexSize(bound) ||
         !ReadFile(file.string(), static_cast<std::size_t>(length), text))
     {
         reason = "its index cannot be read";
         return false;
     }
     std::string parseError;
-    if (!kept.Parse(text, parseError))
+    if (!kept.Parse(text, bound, parseError))
     {
         reason = "its index cannot be read: " + parseError;
         return false;
     }
-    const std::uintmax_t basisSize = fs::file_size(basis, error);
-    if (error || kept.mSize != static_cast<std::int64_t>(basisSize))
+    if (kept.mSize != bound)
     {
         reason = "its index is of another image";
         return false;
@@ -461,7 +469,9 @@ bool DeltaDownload::Assemble(const std::string& basis, const std::string& parts,
                       ReadAt(source, place->second.mOffset, chunk.mLength, data)
                 : ReadFile((fs::path(parts) / chunk.mHash).string(), chunk.mLength, data);
         // Every chunk is checked as it is copied: the previous image or a kept part may have
-        // changed since it was looked at, and a kept index only says where a chunk was.
+        // changed since it was looked at, and a kept index only says where a chunk was. The
+        // signed index binds each chunk's SHA-256 and their order, so the bytes handed to the
+        // sink are the maker's image; the sink's MD5, size and identity then cover the file.
         if (!read || DeltaIndex::SHA256(reinterpret_cast<const unsigned char*>(data.data()),
                                         data.size()) != chunk.mHash)
         {
@@ -494,13 +504,6 @@ bool DeltaDownload::Assemble(const std::string& basis, const std::string& parts,
     if (good && !mOutput.Finish())
     {
         reason = writeError();
-        good = false;
-    }
-    if (good && mOutput.SHA256Digest() != mIndex.mSHA256)
-    {
-        reason = "the rebuilt image is not the index's image";
-        // An index that contradicts itself is not kept for the next delta either.
-        mIndexText.clear();
         good = false;
     }
     if (!good)

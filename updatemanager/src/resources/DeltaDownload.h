@@ -25,9 +25,11 @@ class HttpClient;
 // Chunks fetched are kept, verified, in "<file>.parts/" until the image is rebuilt, so that a
 // stopped run, or one whose connection was lost while fetching chunks (kStopped, as a full
 // download pauses), resumes without fetching them again. The image is written to
-// "<file>.rebuild" through the download's hashing sink, which takes its SHA-256 and MD5 from the
-// bytes written as they reach the file; it is renamed to the download's path once every byte is
-// written, and removed from there unless the flushed file is the index's image by its SHA-256.
+// "<file>.rebuild" through the download's hashing sink, which takes its MD5 from the bytes
+// written as they reach the file; it is renamed to the download's path once every byte is written
+// and flushed. Each chunk is checked against its SHA-256 in the signed index before it is
+// written, so the image needs no whole-image hash of its own: the caller checks the sink's size
+// and MD5 against the server's description, as for a full download.
 class DeltaDownload
 {
 public:
@@ -65,7 +67,7 @@ public:
     // by cutting the basis.
     bool UsedKeptIndex() const { return mUsedKeptIndex; }
     // The signed index of the image that the last Run fetched and verified (also when it fell
-    // back afterwards), as its text and parsed; empty text when there was none.
+    // back afterwards), as its bytes and parsed; empty bytes when there was none.
     const std::string& VerifiedIndexText() const { return mIndexText; }
     const DeltaIndex& VerifiedIndex() const { return mIndex; }
 
@@ -95,8 +97,8 @@ private:
     bool ScanBasis(const std::string& basis, const std::unordered_set<std::string>& wanted,
                    std::string& reason);
     Result FetchMissing(const std::string& base, const std::string& parts, std::string& reason);
-    // Writes the image to output through mOutput, renames it to file and checks its SHA-256;
-    // on failure neither output nor file is left.
+    // Writes the image to output through mOutput, checking every chunk on its way in, renames it
+    // to file and flushes it; on failure neither output nor file is left.
     bool Assemble(const std::string& basis, const std::string& parts, const std::string& output,
                   const std::string& file, std::string& reason);
 
@@ -104,10 +106,11 @@ private:
     std::atomic<double>& mProgress;
     std::function<bool()> mStopRequested;
     DeltaIndex mIndex;
-    // The text of mIndex once its signature and description are checked; empty before.
+    // The bytes of mIndex as fetched, once its signature and description are checked; empty
+    // before.
     std::string mIndexText;
     bool mUsedKeptIndex = false;
-    HashingFileSink mOutput{true};
+    HashingFileSink mOutput;
     // Where the basis holds each chunk hash.
     std::unordered_map<std::string, Place> mBasisChunks;
     std::int64_t mFetched = 0;

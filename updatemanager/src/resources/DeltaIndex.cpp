@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "DeltaChunker.h"
 
 namespace Norvane::UpdateManager
 {
@@ -12,153 +15,193 @@ namespace Norvane::UpdateManager
 namespace
 {
 
-constexpr const char* kMagic = "norvane-delta 1";
+constexpr const char kMagic[] = "norvane-delta 2\n";
+constexpr std::size_t kMagicSize = sizeof(kMagic) - 1;
+// Size, MD5 and count before the columns; the bytes of one chunk in them.
+constexpr std::size_t kFixedSize = 8 + 16 + 4;
+constexpr std::size_t kChunkSize = 32 + 4 + 4;
+// Deterministic: the maker's tool writes the same index for the same image.
+constexpr int kLevel = 19;
 
-bool IsLowerHex(const std::string& text, std::size_t digits)
+static_assert(DeltaChunker::kMinSize >= DeltaIndex::kMinChunkLength &&
+                  DeltaChunker::kMaxSize <= DeltaIndex::kMaxChunkLength,
+              "the tool cuts chunks that the index cannot hold");
+
+std::uint64_t ReadLittle(const unsigned char* data, std::size_t bytes)
 {
-    if (text.size() != digits)
+    std::uint64_t value = 0;
+    for (std::size_t i = bytes; i > 0; --i)
+    {
+        value = (value << 8) | data[i - 1];
+    }
+    return value;
+}
+
+void AppendLittle(std::string& out, std::uint64_t value, std::size_t bytes)
+{
+    for (std::size_t i = 0; i < bytes; ++i)
+    {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+std::string Hex(const unsigned char* data, std::size_t size)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        text += kDigits[data[i] >> 4];
+        text += kDigits[data[i] & 0xF];
+    }
+    return text;
+}
+
+int Nibble(char c)
+{
+    if (c >= '0' && c <= '9')
+    {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f')
+    {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// The bytes of lower-case hexadecimal text of 2 * size digits; false for anything else.
+bool Unhex(const std::string& text, std::size_t size, std::string& out)
+{
+    if (text.size() != 2 * size)
     {
         return false;
     }
-    for (const char c : text)
+    for (std::size_t i = 0; i < size; ++i)
     {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        const int high = Nibble(text[2 * i]);
+        const int low = Nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0)
         {
             return false;
         }
+        out += static_cast<char>((high << 4) | low);
     }
     return true;
 }
 
-// A decimal number without sign or leading zero, at most max.
-bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t& value)
-{
-    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0'))
-    {
-        return false;
-    }
-    value = 0;
-    for (const char c : text)
-    {
-        if (c < '0' || c > '9')
-        {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value <= max;
-}
-
-// The fields of one line split at single spaces; an empty field (two spaces, a leading or a
-// trailing space) makes the line invalid.
-bool SplitFields(const std::string& line, std::vector<std::string>& fields)
-{
-    fields.clear();
-    std::size_t start = 0;
-    while (true)
-    {
-        const std::size_t space = line.find(' ', start);
-        const std::string field =
-            line.substr(start, space == std::string::npos ? std::string::npos : space - start);
-        if (field.empty())
-        {
-            return false;
-        }
-        fields.push_back(field);
-        if (space == std::string::npos)
-        {
-            return true;
-        }
-        start = space + 1;
-    }
-}
-
 }  // namespace
 
-bool DeltaIndex::Parse(const std::string& text, std::string& reason)
+std::size_t DeltaIndex::MaxBodySize(std::int64_t maxImageSize)
 {
+    const std::uint64_t image = maxImageSize > 0 ? static_cast<std::uint64_t>(maxImageSize) : 0;
+    const std::uint64_t chunks = std::min<std::uint64_t>(kMaxChunks, image / kMinChunkLength + 1);
+    return kFixedSize + kChunkSize * static_cast<std::size_t>(chunks);
+}
+
+std::size_t DeltaIndex::MaxIndexSize(std::int64_t maxImageSize)
+{
+    return kMagicSize + ZSTD_compressBound(MaxBodySize(maxImageSize));
+}
+
+bool DeltaIndex::Parse(const std::string& bytes, std::int64_t maxImageSize, std::string& reason)
+{
+    mSize = 0;
+    mMD5.clear();
     mChunks.clear();
-    std::size_t position = 0;
-    std::size_t lineNumber = 0;
-    std::vector<std::string> fields;
-    std::int64_t total = 0;
-    while (position < text.size())
+    if (bytes.compare(0, kMagicSize, kMagic) != 0)
     {
-        const std::size_t end = text.find('\n', position);
-        ++lineNumber;
-        if (end == std::string::npos)
-        {
-            reason = "line " + std::to_string(lineNumber) + " does not end with a line feed";
-            return false;
-        }
-        const std::string line = text.substr(position, end - position);
-        position = end + 1;
-        const std::string where = "line " + std::to_string(lineNumber) + ": ";
-        if (lineNumber == 1)
-        {
-            if (line != kMagic)
-            {
-                reason = where + "not a delta index of version 1";
-                return false;
-            }
-            continue;
-        }
-        if (!SplitFields(line, fields))
-        {
-            reason = where + "empty field";
-            return false;
-        }
-        std::uint64_t number = 0;
-        if (lineNumber == 2)
-        {
-            if (fields.size() != 6 || fields[0] != "size" || fields[2] != "md5" ||
-                fields[4] != "sha256" || !ParseNumber(fields[1], INT64_MAX, number) ||
-                !IsLowerHex(fields[3], 32) || !IsLowerHex(fields[5], 64))
-            {
-                reason = where + "not the image's size, MD5 and SHA-256";
-                return false;
-            }
-            mSize = static_cast<std::int64_t>(number);
-            mMD5 = fields[3];
-            mSHA256 = fields[5];
-            continue;
-        }
-        if (mChunks.size() >= kMaxChunks)
-        {
-            reason = where + "more than " + std::to_string(kMaxChunks) + " chunks";
-            return false;
-        }
-        Chunk chunk;
-        std::uint64_t stored = 0;
-        if (fields.size() != 3 || !IsLowerHex(fields[0], 64) ||
-            !ParseNumber(fields[1], kMaxChunkLength, number) || number == 0 ||
-            !ParseNumber(fields[2], number, stored) || stored == 0)
-        {
-            reason = where + "not a chunk (hash, length up to " + std::to_string(kMaxChunkLength) +
-                     ", stored length)";
-            return false;
-        }
-        chunk.mHash = fields[0];
-        chunk.mLength = static_cast<std::uint32_t>(number);
-        chunk.mStoredLength = static_cast<std::uint32_t>(stored);
-        chunk.mOffset = total;
-        if (mSize - total < static_cast<std::int64_t>(number))
-        {
-            reason = where + "the chunks pass the image's size";
-            return false;
-        }
-        total += static_cast<std::int64_t>(number);
-        mChunks.push_back(std::move(chunk));
-    }
-    if (lineNumber < 2)
-    {
-        reason = "no image line";
+        reason = "not a delta index of version 2";
         return false;
+    }
+    const char* frame = bytes.data() + kMagicSize;
+    const std::size_t frameSize = bytes.size() - kMagicSize;
+    // Everything about the frame is checked before a byte is decompressed: one frame, nothing
+    // after it, and a declared size within the bound.
+    const unsigned long long declared = ZSTD_getFrameContentSize(frame, frameSize);
+    if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN)
+    {
+        reason = "no compressed frame of a declared size";
+        return false;
+    }
+    const std::size_t maxBody = MaxBodySize(maxImageSize);
+    if (declared < kFixedSize || declared > maxBody)
+    {
+        reason = "a frame of " + std::to_string(declared) + " bytes, outside " +
+                 std::to_string(kFixedSize) + " to " + std::to_string(maxBody);
+        return false;
+    }
+    const std::size_t compressed = ZSTD_findFrameCompressedSize(frame, frameSize);
+    if (ZSTD_isError(compressed) || compressed != frameSize)
+    {
+        reason = "not exactly one compressed frame";
+        return false;
+    }
+    // Decompressed in one call into a buffer of the declared size: zstd allocates no window of
+    // its own and stops at the buffer's end, in time linear in the bytes.
+    std::string body(static_cast<std::size_t>(declared), '\0');
+    const std::size_t written = ZSTD_decompress(body.data(), body.size(), frame, frameSize);
+    if (ZSTD_isError(written) || written != body.size())
+    {
+        reason = "a compressed frame that cannot be read";
+        return false;
+    }
+
+    const auto* data = reinterpret_cast<const unsigned char*>(body.data());
+    const std::uint64_t size = ReadLittle(data, 8);
+    const std::uint64_t count = ReadLittle(data + 24, 4);
+    if (size > static_cast<std::uint64_t>(std::max<std::int64_t>(maxImageSize, 0)))
+    {
+        reason = "an image of " + std::to_string(size) + " bytes, over the bound";
+        return false;
+    }
+    if (count > kMaxChunks || body.size() != kFixedSize + kChunkSize * count)
+    {
+        reason = std::to_string(count) + " chunks in " + std::to_string(body.size()) +
+                 " bytes: not an index";
+        return false;
+    }
+    mSize = static_cast<std::int64_t>(size);
+    mMD5 = Hex(data + 8, 16);
+    const unsigned char* hashes = data + kFixedSize;
+    const unsigned char* lengths = hashes + 32 * count;
+    const unsigned char* savings = lengths + 4 * count;
+    mChunks.resize(static_cast<std::size_t>(count));
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < mChunks.size(); ++i)
+    {
+        Chunk& chunk = mChunks[i];
+        const std::uint64_t length = ReadLittle(lengths + 4 * i, 4);
+        const std::uint64_t saved = ReadLittle(savings + 4 * i, 4);
+        const bool last = i + 1 == mChunks.size();
+        if (length == 0 || length > kMaxChunkLength || (!last && length < kMinChunkLength) ||
+            saved >= length)
+        {
+            reason = "chunk " + std::to_string(i) + ": a length of " + std::to_string(length) +
+                     " stored " + std::to_string(saved) + " bytes shorter (1 to " +
+                     std::to_string(kMaxChunkLength) + ", all but the last at least " +
+                     std::to_string(kMinChunkLength) + ")";
+            mChunks.clear();
+            return false;
+        }
+        if (mSize - total < static_cast<std::int64_t>(length))
+        {
+            reason = "the chunks pass the image's size";
+            mChunks.clear();
+            return false;
+        }
+        chunk.mHash = Hex(hashes + 32 * i, 32);
+        chunk.mLength = static_cast<std::uint32_t>(length);
+        chunk.mStoredLength = static_cast<std::uint32_t>(length - saved);
+        chunk.mOffset = total;
+        total += static_cast<std::int64_t>(length);
     }
     if (total != mSize)
     {
         reason = "the chunks make " + std::to_string(total) + " bytes, the image has " +
                  std::to_string(mSize);
+        mChunks.clear();
         return false;
     }
     return true;
@@ -166,14 +209,40 @@ bool DeltaIndex::Parse(const std::string& text, std::string& reason)
 
 std::string DeltaIndex::Serialize() const
 {
-    std::string text = std::string(kMagic) + "\n";
-    text += "size " + std::to_string(mSize) + " md5 " + mMD5 + " sha256 " + mSHA256 + "\n";
+    std::string body;
+    body.reserve(kFixedSize + kChunkSize * mChunks.size());
+    AppendLittle(body, static_cast<std::uint64_t>(mSize), 8);
+    std::string md5;
+    if (!Unhex(mMD5, 16, md5))
+    {
+        md5.assign(16, '\0');
+    }
+    body += md5;
+    AppendLittle(body, mChunks.size(), 4);
     for (const Chunk& chunk : mChunks)
     {
-        text += chunk.mHash + " " + std::to_string(chunk.mLength) + " " +
-                std::to_string(chunk.mStoredLength) + "\n";
+        std::string hash;
+        if (!Unhex(chunk.mHash, 32, hash))
+        {
+            hash.assign(32, '\0');
+        }
+        body += hash;
     }
-    return text;
+    for (const Chunk& chunk : mChunks)
+    {
+        AppendLittle(body, chunk.mLength, 4);
+    }
+    for (const Chunk& chunk : mChunks)
+    {
+        AppendLittle(body, chunk.mLength - chunk.mStoredLength, 4);
+    }
+    std::string bytes(kMagic);
+    const std::size_t start = bytes.size();
+    bytes.resize(start + ZSTD_compressBound(body.size()));
+    const std::size_t written =
+        ZSTD_compress(bytes.data() + start, bytes.size() - start, body.data(), body.size(), kLevel);
+    bytes.resize(ZSTD_isError(written) ? start : start + written);
+    return bytes;
 }
 
 std::string DeltaIndex::SHA256(const unsigned char* data, std::size_t size)
@@ -184,14 +253,7 @@ std::string DeltaIndex::SHA256(const unsigned char* data, std::size_t size)
     {
         return std::string();
     }
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 0xF];
-    }
-    return text;
+    return Hex(digest, length);
 }
 
 std::string DeltaIndex::Store(const unsigned char* data, std::size_t size, int level)

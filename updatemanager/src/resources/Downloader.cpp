@@ -373,6 +373,8 @@ bool DownloaderBackgrounder::TryDelta(Data& order, const std::string& target)
             Log(ELogLevel::kWarning,
                 "The rebuilt image fails the download's checks; "
                 "downloading the whole image");
+            // An index whose chunks make another image than it describes is not kept either.
+            mIndexText.clear();
             {
                 boost::system::error_code error;
                 RemoveRegularFile(fs::path(order.mFile), error);

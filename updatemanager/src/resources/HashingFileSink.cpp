@@ -61,10 +61,9 @@ HashingFileSink::Identity HashingFileSink::Identity::Of(const boost::filesystem:
     return IdentityOf(status);
 }
 
-HashingFileSink::HashingFileSink(bool withSHA256)
+HashingFileSink::HashingFileSink()
     : mPutBlock(std::make_unique<char[]>(kBlockSize)),
-      mReadBlock(std::make_unique<char[]>(kBlockSize)),
-      mSHA256Engine(withSHA256 ? std::make_unique<Poco::Crypto::DigestEngine>("SHA256") : nullptr)
+      mReadBlock(std::make_unique<char[]>(kBlockSize))
 {
     setp(mPutBlock.get(), mPutBlock.get() + kBlockSize);
 }
@@ -133,10 +132,6 @@ bool HashingFileSink::Restart()
     std::lock_guard<std::mutex> lock(mMutex);
     // Everything written is hashed: the engines are the worker's.
     mEngine.reset();
-    if (mSHA256Engine)
-    {
-        mSHA256Engine->reset();
-    }
     mFinished = false;
     mFileSize = 0;
     mWritebackStart = 0;
@@ -197,10 +192,6 @@ bool HashingFileSink::Finish()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     mDigest = Poco::DigestEngine::digestToHex(mEngine.digest());
-    if (mSHA256Engine)
-    {
-        mSHA256Digest = Poco::DigestEngine::digestToHex(mSHA256Engine->digest());
-    }
     mFinished = true;
     return true;
 }
@@ -365,10 +356,6 @@ void HashingFileSink::HashLoop()
         if (count > 0)
         {
             mEngine.update(mReadBlock.get(), static_cast<unsigned>(count));
-            if (mSHA256Engine)
-            {
-                mSHA256Engine->update(mReadBlock.get(), static_cast<unsigned>(count));
-            }
         }
         lock.lock();
         if (count > 0)

@@ -16,9 +16,8 @@ namespace Norvane::UpdateManager
 {
 
 // The output of a download: appends what is written to it to a file, while a hashing thread of
-// its own follows the file's end and feeds the bytes there to an MD5 (OpenSSL), and to a SHA-256
-// when asked, so that the digests are ready soon after the transfer ends instead of costing a
-// second pass over the file.
+// its own follows the file's end and feeds the bytes there to an MD5 (OpenSSL), so that the
+// digest is ready soon after the transfer ends instead of costing a second pass over the file.
 // The hashing thread reads the bytes back from the file as soon as they are written (from the
 // page cache): what is hashed is what the file holds, and a slow digest never holds the transfer
 // up. A resumed file's bytes already on disk are hashed once, from the start, while the
@@ -49,8 +48,7 @@ public:
     // The write buffer, and the hashing thread's read buffer, each of this size.
     static constexpr std::size_t kBlockSize = 256 * 1024;
 
-    // withSHA256: also take the SHA-256 of the bytes (a rebuilt delta image is checked by it).
-    explicit HashingFileSink(bool withSHA256 = false);
+    HashingFileSink();
     // Close.
     ~HashingFileSink() override;
 
@@ -77,8 +75,6 @@ public:
     int Error() const { return mError; }
     // The MD5 of the file's bytes as 32 lower-case hexadecimal digits, after Finish.
     const std::string& Digest() const { return mDigest; }
-    // The SHA-256 likewise, after Finish of a sink made withSHA256; empty otherwise.
-    const std::string& SHA256Digest() const { return mSHA256Digest; }
     // Bytes in the file: those present at Open and those written since.
     std::int64_t Size() const { return mFileSize; }
     const Identity& FileIdentity() const { return mIdentity; }
@@ -109,7 +105,6 @@ private:
     int mError = 0;
     bool mFinished = false;
     std::string mDigest;
-    std::string mSHA256Digest;
     Identity mIdentity;
     std::unique_ptr<char[]> mPutBlock;
     std::thread mHasher;
@@ -127,8 +122,6 @@ private:
     int mReadError = 0;
     bool mStop = false;
     Poco::Crypto::DigestEngine mEngine{"MD5"};
-    // Null unless made withSHA256.
-    std::unique_ptr<Poco::Crypto::DigestEngine> mSHA256Engine;
 };
 
 }  // namespace Norvane::UpdateManager
