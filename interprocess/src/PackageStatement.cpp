@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PackageSignature.h"
+#include "basictools/stlutils.h"
 
 namespace Norvane::IPC
 {
@@ -17,54 +18,6 @@ namespace
 
 const char* const kSizeLabel = "size ";
 const char* const kDigestLabel = "sha256 ";
-const char* const kHexDigits = "0123456789abcdef";
-
-std::string ToHex(const std::string& bytes)
-{
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const char byte : bytes)
-    {
-        const auto value = static_cast<unsigned char>(byte);
-        hex += kHexDigits[value >> 4];
-        hex += kHexDigits[value & 0x0f];
-    }
-    return hex;
-}
-
-int HexValue(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-    {
-        return digit - '0';
-    }
-    if (digit >= 'a' && digit <= 'f')
-    {
-        return digit - 'a' + 10;
-    }
-    return -1;
-}
-
-// Lower-case hex digits only, exactly twice size of them.
-bool FromHex(const std::string& hex, std::size_t size, std::string& bytes)
-{
-    if (hex.size() != size * 2)
-    {
-        return false;
-    }
-    bytes.clear();
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-    {
-        const int high = HexValue(hex[i]);
-        const int low = HexValue(hex[i + 1]);
-        if (high < 0 || low < 0)
-        {
-            return false;
-        }
-        bytes += static_cast<char>(high << 4 | low);
-    }
-    return true;
-}
 
 // Decimal digits without a leading zero (but "0"), at most UINT64_MAX.
 bool FromDecimal(const std::string& text, std::uint64_t& value)
@@ -139,14 +92,14 @@ bool PackageStatement::Parse(const std::string& text, std::string& reason)
         return false;
     }
     if (!NextLine(text, position, line) || !WithLabel(line, kDigestLabel, value) ||
-        !FromHex(value, kDigestSize, parsed.mDigest))
+        !stlutils::FromHex(value, kDigestSize, parsed.mDigest))
     {
         reason = "the third line is not the package's SHA-256";
         return false;
     }
     parsed.mSignedText = text.substr(0, position);
     if (!NextLine(text, position, line) ||
-        !FromHex(line, PackageSignature::kSize, parsed.mSignature))
+        !stlutils::FromHex(line, PackageSignature::kSize, parsed.mSignature))
     {
         reason = "the fourth line is not a signature";
         return false;
@@ -238,7 +191,7 @@ bool PackageStatement::HashFile(int descriptor, std::uint64_t& size, std::string
 std::string PackageStatement::SignedTextFor(std::uint64_t size, const std::string& digest)
 {
     return std::string(kFirstLine) + "\n" + kSizeLabel + std::to_string(size) + "\n" +
-           kDigestLabel + ToHex(digest) + "\n";
+           kDigestLabel + stlutils::ToHex(digest) + "\n";
 }
 
 bool PackageStatement::Make(const std::string& privatePem, const std::string& data,
@@ -258,7 +211,7 @@ bool PackageStatement::Make(const std::string& privatePem, const std::string& da
     {
         return false;
     }
-    text = signedText + ToHex(signature) + "\n";
+    text = signedText + stlutils::ToHex(signature) + "\n";
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "DeltaChunker.h"
+#include "basictools/stlutils.h"
 
 namespace Norvane::UpdateManager
 {
@@ -43,52 +44,6 @@ void AppendLittle(std::string& out, std::uint64_t value, std::size_t bytes)
     {
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
     }
-}
-
-std::string Hex(const unsigned char* data, std::size_t size)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 0xF];
-    }
-    return text;
-}
-
-int Nibble(char c)
-{
-    if (c >= '0' && c <= '9')
-    {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f')
-    {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-// The bytes of lower-case hexadecimal text of 2 * size digits; false for anything else.
-bool Unhex(const std::string& text, std::size_t size, std::string& out)
-{
-    if (text.size() != 2 * size)
-    {
-        return false;
-    }
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        const int high = Nibble(text[2 * i]);
-        const int low = Nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-        {
-            return false;
-        }
-        out += static_cast<char>((high << 4) | low);
-    }
-    return true;
 }
 
 }  // namespace
@@ -163,7 +118,7 @@ bool DeltaIndex::Parse(const std::string& bytes, std::int64_t maxImageSize, std:
         return false;
     }
     mSize = static_cast<std::int64_t>(size);
-    mMD5 = Hex(data + 8, 16);
+    mMD5 = stlutils::ToHex(data + 8, 16);
     const unsigned char* hashes = data + kFixedSize;
     const unsigned char* lengths = hashes + 32 * count;
     const unsigned char* savings = lengths + 4 * count;
@@ -191,7 +146,7 @@ bool DeltaIndex::Parse(const std::string& bytes, std::int64_t maxImageSize, std:
             mChunks.clear();
             return false;
         }
-        chunk.mHash = Hex(hashes + 32 * i, 32);
+        chunk.mHash = stlutils::ToHex(hashes + 32 * i, 32);
         chunk.mLength = static_cast<std::uint32_t>(length);
         chunk.mStoredLength = static_cast<std::uint32_t>(length - saved);
         chunk.mOffset = total;
@@ -213,7 +168,7 @@ std::string DeltaIndex::Serialize() const
     body.reserve(kFixedSize + kChunkSize * mChunks.size());
     AppendLittle(body, static_cast<std::uint64_t>(mSize), 8);
     std::string md5;
-    if (!Unhex(mMD5, 16, md5))
+    if (!stlutils::FromHex(mMD5, 16, md5))
     {
         md5.assign(16, '\0');
     }
@@ -222,7 +177,7 @@ std::string DeltaIndex::Serialize() const
     for (const Chunk& chunk : mChunks)
     {
         std::string hash;
-        if (!Unhex(chunk.mHash, 32, hash))
+        if (!stlutils::FromHex(chunk.mHash, 32, hash))
         {
             hash.assign(32, '\0');
         }
@@ -253,7 +208,7 @@ std::string DeltaIndex::SHA256(const unsigned char* data, std::size_t size)
     {
         return std::string();
     }
-    return Hex(digest, length);
+    return stlutils::ToHex(digest, length);
 }
 
 std::string DeltaIndex::Store(const unsigned char* data, std::size_t size, int level)
