@@ -287,7 +287,7 @@ bool Installer::OpenInstaller(const std::string& path, bool silent)
     {
         // The helper reads the package from the descriptor sent with the request, never from
         // the path: root may not be allowed into the user's mount of the image at all, and what
-        // the path names could change after this check.
+        // the path names could change before the helper looks.
         const OpenFile package(path);
         if (package.Get() < 0)
         {
