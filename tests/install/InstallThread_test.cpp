@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <list>
 #include <thread>
 
@@ -159,6 +161,36 @@ TEST_F(InstallThreadTest, AnIdleThreadWakesOnWorkAndOnExit)
     const auto start = std::chrono::steady_clock::now();
     thread.ExitAndJoin();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+// Each installation that ends tells its wake, once, with its final status in place; a wake
+// whose handler was cleared calls nothing.
+TEST_F(InstallThreadTest, TellsTheWakeWhenAnInstallationEnds)
+{
+    auto wake = std::make_shared<WakeSignal>();
+    std::atomic<int> raised{0};
+    std::atomic<int> seenStatus{-1};
+    Installer& first = Quick("Told.pkg");
+    first.SetWake(wake);
+    wake->Set(
+        [&]
+        {
+            seenStatus = static_cast<int>(first.GetStatus());
+            ++raised;
+        });
+    InstallThread thread;
+    thread.ScheduleInstall(&first);
+    ASSERT_EQ(Collect(thread, 1).size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return raised.load() == 1; }));
+    EXPECT_EQ(seenStatus.load(), static_cast<int>(kUpdateNeeded));
+
+    wake->Clear();
+    Installer& second = Quick("Untold.pkg");
+    second.SetWake(wake);
+    thread.ScheduleInstall(&second);
+    ASSERT_EQ(Collect(thread, 1).size(), 1u);
+    thread.ExitAndJoin();
+    EXPECT_EQ(raised.load(), 1);
 }
 
 TEST_F(InstallThreadTest, InstallersUseTheSingleton)

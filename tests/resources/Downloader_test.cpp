@@ -7,7 +7,9 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "support/FileText.h"
@@ -410,6 +412,56 @@ TEST_F(DownloaderTest, SetupFailuresMapToStoppedOrFailed)
         auto downloader = MakeDownloader();
         downloader->StartDownload(Order("x"));
         EXPECT_EQ(WaitForEnd(*downloader), Downloader::kDownloadFailed);
+    }
+}
+
+// However a job ends, its order's wake is told once, with the final status already in place,
+// so that the manager's thread that looks at once finds it.
+TEST_F(DownloaderTest, TellsTheWakeWhenAJobEnds)
+{
+    const std::string body = Body(20000);
+    struct Case
+    {
+        const char* mName;
+        int mHttpStatus;  // 0: nothing listens
+        std::uint32_t mStatus;
+    };
+    const Case cases[] = {
+        {"complete", 200, Downloader::kDownloadComplete},
+        {"failed", 404, Downloader::kDownloadFailed},
+        {"stopped", 0, Downloader::kDownloadStopped},
+    };
+    for (const Case& testCase : cases)
+    {
+        SCOPED_TRACE(testCase.mName);
+        Downloader::Data order = Order(Md5(body));
+        if (testCase.mHttpStatus == 0)
+        {
+            order.mUrl = "http://127.0.0.1:1/files/Product.dmg";
+        }
+        else
+        {
+            ScriptedResponse response;
+            response.mStatus = testCase.mHttpStatus;
+            response.mBody = testCase.mHttpStatus == 200 ? body : "missing";
+            mServer.Enqueue(response);
+        }
+        auto downloader = MakeDownloader();
+        std::atomic<int> raised{0};
+        std::atomic<std::uint32_t> seen{Downloader::kDownloadIdle};
+        order.mWake = std::make_shared<WakeSignal>();
+        order.mWake->Set(
+            [&]
+            {
+                seen = downloader->mStatus.load();
+                ++raised;
+            });
+        downloader->StartDownload(order);
+        EXPECT_EQ(WaitForEnd(*downloader), testCase.mStatus);
+        // Joins the worker: every call it makes is over.
+        downloader.reset();
+        EXPECT_EQ(raised.load(), 1);
+        EXPECT_EQ(seen.load(), testCase.mStatus);
     }
 }
 

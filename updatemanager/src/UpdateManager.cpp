@@ -73,9 +73,22 @@ UpdateManager::UpdateManager(const std::string& scannerDefinition, const std::st
 UpdateManager::~UpdateManager()
 {
     Log(ELogLevel::kInfo, " Terminate UpdateManager");
+    mWake->Clear();
     // The install thread holds pointers to installers inside the records: it is stopped and
     // joined before the records go away.
     CSingleton<InstallThread>::destroyInstance();
+}
+
+void UpdateManager::SetWakeHandler(std::function<void()> handler)
+{
+    if (handler)
+    {
+        mWake->Set(std::move(handler));
+    }
+    else
+    {
+        mWake->Clear();
+    }
 }
 
 void UpdateManager::Init()
@@ -567,6 +580,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool force)
         order.mValidator = validator;
     }
     order.mBasis = DeltaBasis::PathFor(product.mSku).string();
+    order.mWake = mWake;
     product.mDownloader->StartDownload(std::move(order));
     installer.SetStatus(kDownloadInProgress);
     return true;
@@ -666,6 +680,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent)
     }
     product.mInstaller.SetSilent(silent);
     product.mInstaller.SetBasisFile(DeltaBasis::PathFor(product.mSku));
+    product.mInstaller.SetWake(mWake);
     product.mInstaller.SetStatus(kInstallerStart);
     return true;
 }

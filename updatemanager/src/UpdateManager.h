@@ -1,13 +1,16 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "basictools/eventsystem.h"
 #include "updatemanager/src/ProductModel.h"
 #include "updatemanager/src/UpdateManagerEvent.h"
 #include "updatemanager/src/UpdateStatus.h"
+#include "updatemanager/src/resources/WakeSignal.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
 namespace Norvane::UpdateManager
@@ -136,6 +139,12 @@ public:
     // ProcessState.
     bool LaunchInstall(const ProductKey& key, bool silent);
 
+    // Called from the worker threads when a download job or an installation ends, so that the
+    // caller pumps ProcessState and ProcessCompletedInstallers at once rather than at its next
+    // regular look; the handler must only schedule that (see WakeSignal). An empty function
+    // removes the handler, which the caller must do before it goes away.
+    void SetWakeHandler(std::function<void()> handler);
+
     // Why the product cannot be updated, in one line for the user: the failure of its last
     // server query, or a latest version that cannot be compared; empty when neither applies.
     std::string GetFailureReason(const ProductKey& key) const;
@@ -160,6 +169,8 @@ private:
     std::string mDownloadDirectory;
     // The failure of each product's last server query; no entry after a success.
     std::map<ProductKey, std::string> mQueryFailures;
+    // Handed to every download order and installation.
+    const std::shared_ptr<WakeSignal> mWake = std::make_shared<WakeSignal>();
 };
 
 }  // namespace Norvane::UpdateManager

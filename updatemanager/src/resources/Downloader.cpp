@@ -43,6 +43,15 @@ bool StartsWithNoCase(const std::string& text, const char* prefix)
     return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
 }
 
+// Tells the manager's thread that a job has ended.
+void RaiseWake(const DownloaderBackgrounder::Data& order)
+{
+    if (order.mWake)
+    {
+        order.mWake->Raise();
+    }
+}
+
 }  // namespace
 
 DownloaderBackgrounder::DownloaderBackgrounder(const std::string& name,
@@ -65,14 +74,24 @@ void DownloaderBackgrounder::StartDownload(Data order)
     mStatus = kDownloadIdle;
     if (StartsWithNoCase(shared->mUrl, "ftp"))
     {
-        mActive->Send([this, shared] { FtpDownload(shared); });
+        mActive->Send(
+            [this, shared]
+            {
+                FtpDownload(shared);
+                RaiseWake(*shared);
+            });
         return;
     }
     if (!StartsWithNoCase(shared->mUrl, "http"))
     {
         shared->mUrl = "http://" + shared->mUrl;
     }
-    mActive->Send([this, shared] { HttpDownload(shared); });
+    mActive->Send(
+        [this, shared]
+        {
+            HttpDownload(shared);
+            RaiseWake(*shared);
+        });
 }
 
 void DownloaderBackgrounder::StopDownload(bool wait)

@@ -11,6 +11,7 @@
 #include "HashingFileSink.h"
 #include "HttpClient.h"
 #include "SharedQueue.h"
+#include "WakeSignal.h"
 
 namespace Norvane::UpdateManager
 {
@@ -42,6 +43,9 @@ public:
         // The product's previous image, from which a delta update rebuilds this one; empty: no
         // delta.
         std::string mBasis;
+        // Raised when the job ends, however it ends, for the manager to look at its status at
+        // once; null: nobody to tell.
+        std::shared_ptr<WakeSignal> mWake;
     };
 
     // Download states.

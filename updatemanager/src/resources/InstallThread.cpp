@@ -84,7 +84,13 @@ void InstallThread::Run()
             continue;
         }
         installer->Run();
+        // Taken before the hand-back: from then on the installer is the manager's again.
+        const std::shared_ptr<WakeSignal> wake = installer->GetWake();
         mOutputQueue.push(installer);
+        if (wake)
+        {
+            wake->Raise();
+        }
     }
 }
 

@@ -65,6 +65,7 @@ Installer::Installer(const Installer& other)
       mDownloadURL(other.mDownloadURL),
       mFile(other.mFile),
       mBasisFile(other.mBasisFile),
+      mWake(other.mWake),
       mStartingPosition(other.mStartingPosition),
       mStatus(other.mStatus.load()),
       mSilent(other.mSilent),
@@ -78,6 +79,7 @@ Installer& Installer::operator=(const Installer& other)
     mDownloadURL = other.mDownloadURL;
     mFile = other.mFile;
     mBasisFile = other.mBasisFile;
+    mWake = other.mWake;
     mStartingPosition = other.mStartingPosition;
     mStatus = other.mStatus.load();
     mSilent = other.mSilent;

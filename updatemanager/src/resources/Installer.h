@@ -4,10 +4,12 @@
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "updatemanager/src/UpdateStatus.h"
 #include "updatemanager/src/resources/MountPointLock.h"
+#include "updatemanager/src/resources/WakeSignal.h"
 
 namespace Norvane::UpdateManager
 {
@@ -53,6 +55,10 @@ public:
     // Where a successful installation keeps its image as the product's basis for the next
     // delta update (see DeltaBasis); empty: not kept. Set before StartInstall.
     void SetBasisFile(const boost::filesystem::path& basis) { mBasisFile = basis; }
+    // Raised by the install thread when this installation has ended and is handed back; null:
+    // nobody to tell. Set before StartInstall.
+    void SetWake(std::shared_ptr<WakeSignal> wake) { mWake = std::move(wake); }
+    std::shared_ptr<WakeSignal> GetWake() const { return mWake; }
 
     // Status from the versions, the installer file and its confirm file (see Installer.cpp).
     void ComputeStatus(const std::string& installedVersion, const std::string& latestVersion);
@@ -105,6 +111,7 @@ private:
     std::string mDownloadURL;
     boost::filesystem::path mFile;
     boost::filesystem::path mBasisFile;
+    std::shared_ptr<WakeSignal> mWake;
     std::uint64_t mStartingPosition = 0;
     std::atomic<std::int32_t> mStatus{static_cast<std::int32_t>(kError)};
     bool mSilent = false;

@@ -45,6 +45,9 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
 
 UpdaterWindow::~UpdaterWindow()
 {
+    // No worker may post a pump once this returns; one already posted is dropped.
+    mUpdateManager.SetWakeHandler({});
+    cancelPendingUpdate();
     stopTimer();
     mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
     // The panel is a member: it must stop being the content before it goes away.
@@ -97,6 +100,8 @@ void UpdaterWindow::Init()
     toFront(true);
     setAlwaysOnTop(true);
     startTimer(kTimerPeriodMs);
+    // Posting is all the handler does (safe from any thread; a pending post absorbs the next).
+    mUpdateManager.SetWakeHandler([this] { triggerAsyncUpdate(); });
 }
 
 void UpdaterWindow::QuitWithFailure(const std::string& reason)
@@ -132,6 +137,8 @@ void UpdaterWindow::StopOnSignal(int signal)
 
 void UpdaterWindow::Terminate()
 {
+    mUpdateManager.SetWakeHandler({});
+    cancelPendingUpdate();
     stopTimer();
     mUpdateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
 }
@@ -180,7 +187,11 @@ void UpdaterWindow::notify(const ProductChangedEvent&)
             if (!mInstallLaunched)
             {
                 mInstallLaunched = true;
-                mUpdateManager.LaunchInstall(mProductKey, true);
+                // The installation starts at the next pass, which need not wait for a tick.
+                if (mUpdateManager.LaunchInstall(mProductKey, true))
+                {
+                    triggerAsyncUpdate();
+                }
                 mPanel.SetMessage(kInstalling);
                 mPanel.SetProgress(-1.0);
             }
@@ -254,6 +265,14 @@ void UpdaterWindow::timerCallback()
     if (mQuitRequested)
     {
         closeButtonPressed();
+    }
+}
+
+void UpdaterWindow::handleAsyncUpdate()
+{
+    if (isTimerRunning())
+    {
+        timerCallback();
     }
 }
 

@@ -23,10 +23,14 @@ namespace Norvane::Updater
 //
 // Everything runs on the message thread: the timer, the button actions and the manager's
 // notifications, which arrive synchronously from inside the window's own calls into the
-// manager (so notify may run nested inside timerCallback, Init or LaunchManualInstall).
+// manager (so notify may run nested inside timerCallback, Init or LaunchManualInstall). Between
+// two ticks, the end of a download job or of an installation (signalled from the worker
+// threads), and the launch of the installation, bring the next pump forward: the same pass as
+// a tick, posted to the message thread, so that no step waits out the rest of a period.
 class UpdaterWindow : public juce::DocumentWindow,
                       public IEventListener<UpdateManager::ProductChangedEvent>,
-                      public juce::Timer
+                      public juce::Timer,
+                      private juce::AsyncUpdater
 {
 public:
     static constexpr int kTimerPeriodMs = 50;
@@ -51,6 +55,8 @@ public:
 
     void notify(const UpdateManager::ProductChangedEvent& event) override;
     void timerCallback() override;
+    // The pump brought forward: a tick's pass while the timer runs, nothing otherwise.
+    void handleAsyncUpdate() override;
 
     // The "Launch Installer" action: refreshes the product and opens its installer for the
     // user; on success the window stops staying on top so that the installer can come first.
