@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <list>
+#include <memory>
 #include <thread>
 
 #include "support/InstallFixture.h"

@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
