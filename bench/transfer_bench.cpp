@@ -293,19 +293,25 @@ int main(int argc, char** argv)
     Series client;
     Series downloader;
     Series downloaderJobs;
+    // Every side removes its own previous file just before it runs, outside its time, and so
+    // writes into memory that was freed a moment ago: on a virtual machine whose host takes
+    // back free memory after a few seconds, memory freed long before is much slower to touch
+    // the first time, and a side that found only such memory would be timed on that.
     for (int run = 0; run < kRuns; ++run)
     {
+        boost::filesystem::remove(theirs);
         const ChildRun fetched = RunChild({"/usr/bin/curl", "-s", "-f", "-o", theirs, url});
         curl.Add(fetched);
         ChildRun verified = RunChild({"/usr/bin/md5sum", theirs});
         verified.mOk = verified.mOk && fetched.mOk;
         verified.mSeconds += fetched.mSeconds;
         curlThenMd5sum.Add(verified);
-        boost::filesystem::remove(theirs);
+        boost::filesystem::remove(ours);
         client.Add(RunChild({self, "--child", url, ours, std::to_string(size)}));
         RunDownloader(downloader, downloaderJobs, url, viaDownloader, size, servedChecksum);
     }
     boost::filesystem::remove(viaDownloader);
+    boost::filesystem::remove(theirs);
     const ChildRun smallClient = RunChild({self, "--child", nginx.GetBaseUrl() + "/small.bin",
                                            ours + ".small", std::to_string(smallSize)});
     boost::filesystem::remove(ours + ".small");
