@@ -449,11 +449,13 @@ TEST_F(DownloaderTest, TellsTheWakeWhenAJobEnds)
         auto downloader = MakeDownloader();
         std::atomic<int> raised{0};
         std::atomic<std::uint32_t> seen{Downloader::kDownloadIdle};
+        // The status itself, not the pointer, which reset() below writes.
+        const std::atomic<std::uint32_t>& status = downloader->mStatus;
         order.mWake = std::make_shared<WakeSignal>();
         order.mWake->Set(
             [&]
             {
-                seen = downloader->mStatus.load();
+                seen = status.load();
                 ++raised;
             });
         downloader->StartDownload(order);
